@@ -1,0 +1,84 @@
+#pragma once
+// Reading side of the media layer: opens a movie file with libavformat (file
+// protocol only), reports what the container says about it, and decodes frame n
+// (display order) into one of the CoreVideo pixel layouts.
+//
+// Knows nothing of commands or of Sequence. FFmpeg status codes (negative
+// AVERROR values) are passed up unchanged; callers translate them.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/surface/PixelBuffer.h"
+
+namespace mh::media {
+
+// What the container says about the movie. Times are in movie time: the movie
+// header's time scale for .mov/.mp4 (after the edit list), the video stream's
+// time base otherwise.
+struct MovieInfo {
+  bool hasVideo = false;
+  int width = 0;   // decoded picture size, or the clean aperture when the file has one
+  int height = 0;
+  uint32_t codecType = 0;  // sample description format, or the code a .mov would carry
+  int32_t timeScale = 0;   // movie time scale
+  // Display start time of every video sample, in display order, from the
+  // sample tables (or, for containers without them, one scan of the packets).
+  std::vector<int32_t> frameTimes;
+  int32_t endTime = 0;     // last frame time plus its duration
+  double frameRate = 0;    // samples × media time scale ÷ media display duration
+  bool isMpeg = false;     // container without per-sample tables (PS, TS, ES)
+
+  int fieldCount = 0;      // 'fiel' (count, detail); 0 when absent
+  int fieldDetail = 0;
+  int significantBits = 0; // 'sgbt'; 0 when absent
+  bool hasColor = false;   // 'nclc'/'colr', or the stream's colour parameters
+  int colorPrimaries = 0;  // QuickTime codes: 1 = 709, 6 = 601 (SMPTE C), 7 = 240M ...
+  int colorTransfer = 0;
+  int colorMatrix = 0;     // QuickTime matrix codes: 1 = 709, 6 = 601, 7 = 240M
+  bool fullRange = false;  // Y'CbCr codes use the full range (JPEG)
+  int sourceBitDepth = 0;  // bits per component of the decoder's output
+
+  bool hasAudio = false;
+  uint32_t audioFormat = 0;  // 'aac ', 'lpcm', 'alac', 'ac-3', '.mp3', 'opus', 'fLaC', ...
+  int32_t audioTimeScale = 0;
+  int64_t audioDuration = 0;  // in audioTimeScale units
+};
+
+// Memory for one decoded frame: the reader asks for it once it knows the
+// geometry and writes the converted frame into it. Returns an empty buffer when
+// no memory can be had.
+using BufferAllocator =
+    std::function<PixelBuffer(int width, int height, int bytesPerRow, uint32_t pixelFormat)>;
+
+class MovieReader {
+ public:
+  virtual ~MovieReader() = default;
+
+  // Opens `path` as a plain file (no other protocol, no external references).
+  // On failure returns null and stores the negative FFmpeg status in *status.
+  static std::unique_ptr<MovieReader> Open(const std::string& path, int* status);
+
+  virtual const MovieInfo& Info() const = 0;
+
+  // The delivered format that keeps the decoder's output without loss in the
+  // least space (the preference rule).
+  virtual uint32_t PreferredFormat() const = 0;
+
+  // Decodes frame n (0 <= n < Info().frameTimes.size()) and converts it into
+  // `pixelFormat` (a CoreVideo code; 0 means PreferredFormat()), writing into a
+  // buffer obtained from `allocate`. Sequential reads decode on without seeking;
+  // anything else seeks to the key frame at or before n and decodes forward.
+  // Returns 0, or a negative FFmpeg status.
+  virtual int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                        PixelBuffer* out) = 0;
+};
+
+// Bytes per row the reader lays a frame of this format and width out with.
+int BytesPerRowFor(uint32_t pixelFormat, int width);
+
+}  // namespace mh::media

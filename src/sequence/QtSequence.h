@@ -1,0 +1,85 @@
+#pragma once
+// The sequence implementation on the media layer (FFmpeg's libraries and our
+// own box reader in place of the platform's movie toolbox).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/surface/PixelBuffer.h"
+#include "sequence/Sequence.h"
+
+namespace mh {
+
+namespace media {
+class MovieReader;
+}
+
+// Reasons of the last failure, reported to the host by a failed open for writing.
+enum LastError : int32_t {
+  kNoError = 0,
+  kDecodeFailed = 1,       // decoding could not run, or the frame came in a format we do not read
+  kNoDataReference = 10,   // the movie could not be opened, or the path is unusable
+  kObjectFailed = 20,      // a decoder, track, storage or image could not be made
+  kBadTiming = 30,         // no usable video timing, frame out of range, positioning failed
+  kBadStreamInfo = 40,     // zero width, height or frame rate when opening for writing
+  kFileBusy = 50,          // the output file is held by another writer
+};
+
+// 0 none, 1 Rec. 601, 2 Rec. 709, 3 SMPTE 240M: the codes of the open reply.
+enum YCbCrMatrixCode : int32_t { kMatrixNone = 0, kMatrix601 = 1, kMatrix709 = 2, kMatrix240M = 3 };
+
+class QtSequence final : public Sequence {
+ public:
+  QtSequence();
+  ~QtSequence() override;
+
+  bool Open(const std::string& path, bool forWriting) override;
+  bool ReadFrame(int32_t frameNumber, std::unique_ptr<Image>* image) override;
+  bool WriteFrame(int32_t frameNumber, const Image& image) override;
+  bool Close() override;
+  void SetCodecByIndex(int32_t index) override;
+  void SetCodec(const std::string& text) override;
+  float GetFrameRate() const override { return frameRate; }
+  void SetOutputSize(int32_t w, int32_t h) override {
+    outputWidth = w;
+    outputHeight = h;
+  }
+
+  // Positions the movie at frame n and decodes it into a buffer from `allocate`
+  // (the direct read of the read command uses shared surfaces). Sets lastError.
+  bool DecodeFrame(int32_t frameNumber, uint32_t pixelFormat, PixelBuffer* out,
+                   bool intoSurface);
+
+  std::unique_ptr<media::MovieReader> movie;
+  uint32_t codecType = 0x72617720;  // 'raw '
+  int32_t lastError = kNoError;
+  int32_t averageDataRate = 500000;
+  int32_t maxKeyFrameInterval = 30;
+  PixelBuffer currentImage;         // last buffer of the direct frame read
+  int32_t firstFrameTime = 0;
+  int32_t currentTime = 0;
+  int32_t endTime = 0;
+  bool previewMode = false;
+  int32_t currentFrame = 0;
+  int32_t frameDuration = 0;
+  int32_t timeScale = 0;
+  bool frameTimesGiven = false;
+  std::vector<int32_t> frameTimes;
+  std::string audioFormat;
+  bool isMpeg = false;
+  int32_t colorMatrix = kMatrixNone;
+  int32_t outputWidth = -1;
+  int32_t outputHeight = -1;
+  uint32_t decodedPixelFormat = 0;
+  int32_t significantBits = 0;
+  // Format the decoder delivers: 24 in preview, a Y'CbCr codec's own format, or 0
+  // for the preference rule.
+  uint32_t requestedPixelFormat = 0;
+  int32_t movieTimeScale = 0;
+  int32_t audioTimeScale = 0;
+  int64_t audioDuration = 0;
+};
+
+}  // namespace mh

@@ -1,28 +1,281 @@
 #include "sequence/QtSequence.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "cache/FrameCache.h"
 #include "image/Image.h"
+#include "image/PixelType.h"
 #include "platform/media/MovieReader.h"
+#include "platform/surface/Surface.h"
+#include "sequence/FourCharCode.h"
 
 namespace mh {
 
-// Placeholder until the media layer lands: nothing can be opened yet.
+namespace {
+
+// How a delivered frame's bytes are put right once they sit in an image.
+enum class ByteFix { None, Swap16, AbgrToArgb };
+
+// Every format the decoder may deliver, and the pixel type its frames become.
+// 'v216' frames take their type from the significant bits (CbYCrY10 + k).
+struct DecodedFormat {
+  uint32_t format;
+  PixelType type;
+  ByteFix fix;
+};
+constexpr DecodedFormat kDecodedFormats[] = {
+    {FourCharCode("b48r"), RGB16, ByteFix::Swap16},
+    {FourCharCode("b64a"), ARGB16, ByteFix::Swap16},
+    {FourCharCode("RGBA"), RGBA8, ByteFix::None},
+    {32, ARGB8, ByteFix::None},
+    {FourCharCode("ABGR"), ARGB8, ByteFix::AbgrToArgb},
+    {FourCharCode("BGRA"), BGRA8, ByteFix::None},
+    {24, RGB8, ByteFix::None},
+    {FourCharCode("24BG"), BGR8, ByteFix::None},
+    {FourCharCode("b32a"), GreyAlpha16, ByteFix::Swap16},
+    {FourCharCode("b16g"), Grey16, ByteFix::None},  // kept as delivered
+    {FourCharCode("2vuy"), CbYCrY8, ByteFix::None},
+    {FourCharCode("v308"), CrYCb8, ByteFix::None},
+    {FourCharCode("v408"), CbYCrA8, ByteFix::None},
+    {FourCharCode("v210"), CbYCrY10Packed, ByteFix::None},
+    {FourCharCode("v410"), CbYCr10Packed, ByteFix::None},
+    {FourCharCode("v216"), CbYCrY10, ByteFix::None},
+};
+
+constexpr uint32_t kV216 = FourCharCode("v216");
+
+// The pixel type a delivered format becomes, or Undefined when we do not read it.
+PixelType DecodedPixelType(uint32_t format, int32_t significantBits, ByteFix* fix) {
+  for (const DecodedFormat& f : kDecodedFormats) {
+    if (f.format != format) continue;
+    *fix = f.fix;
+    if (format != kV216) return f.type;
+    switch (significantBits) {
+      case 10: return CbYCrY10;
+      case 12: return CbYCrY12;
+      case 14: return CbYCrY14;
+      case 16: return CbYCrY16;
+      default: return Undefined;
+    }
+  }
+  return Undefined;
+}
+
+void ApplyByteFix(Image& image, ByteFix fix) {
+  if (fix == ByteFix::None) return;
+  for (int32_t y = 0; y < image.height; ++y) {
+    uint8_t* row = image.rows[y];
+    if (fix == ByteFix::Swap16) {
+      const int32_t words = image.width * image.bytesPerPixel / 2;
+      for (int32_t i = 0; i < words; ++i) std::swap(row[2 * i], row[2 * i + 1]);
+    } else {
+      for (int32_t x = 0; x < image.width; ++x) std::swap(row[4 * x + 1], row[4 * x + 3]);
+    }
+  }
+}
+
+// Field detail of a two-field 'fiel' description -> interlace code.
+int32_t InterlaceFromFieldDetail(int detail) {
+  switch (detail) {
+    case 1: return 4;
+    case 6: return 2;
+    case 9: return 16;
+    case 14: return 9;
+    default: return 0;
+  }
+}
+
+int32_t MatrixFromColorInfo(const media::MovieInfo& info, int32_t width, int32_t height) {
+  if (!info.hasColor) return (width < 720 || height < 480) ? kMatrix601 : kMatrix709;
+  switch (info.colorMatrix) {
+    case 7: return kMatrix240M;
+    case 6: return kMatrix601;
+    case 1: return kMatrix709;
+    default: return kMatrixNone;
+  }
+}
+
+// The depths 'v216' frames can carry; a source in between is widened to the
+// next one up, since its codes fit there exactly.
+int32_t V216Bits(int sourceBitDepth) {
+  for (int32_t bits : {10, 12, 14, 16})
+    if (sourceBitDepth <= bits) return bits;
+  return 16;
+}
+
+bool IsCodecOwnFormat(uint32_t codec) {
+  for (const char* f : {"v210", "v216", "v308", "v408", "v410"})
+    if (codec == FourCharCode(f)) return true;
+  return false;
+}
+
+}  // namespace
+
 QtSequence::QtSequence() { codecName = "unknown"; }
 
 QtSequence::~QtSequence() {
   if (mode != SequenceMode::Closed) Close();
 }
 
-bool QtSequence::Open(const std::string&, bool) {
+uint32_t QtSequence::FormatToRequest() const {
+  if (previewMode) return 24;
+  if (IsCodecOwnFormat(codecType)) return codecType;
+  return 0;
+}
+
+bool QtSequence::Open(const std::string& path, bool forWriting) {
   if (mode != SequenceMode::Closed) Close();
-  lastError = kNoDataReference;
+  lastError = kNoError;
+  // Cached frames belong to the movie they were decoded from; a frame number of
+  // the previous movie must never answer for the new one.
+  frameCache->Clear();
+  if (forWriting) return OpenForWriting(path);
+
+  int status = 0;
+  std::unique_ptr<media::MovieReader> reader = media::MovieReader::Open(path, &status);
+  if (!reader) {
+    lastError = kNoDataReference;
+    return false;
+  }
+  const media::MovieInfo& info = reader->Info();
+
+  hasVideo = info.hasVideo;
+  if (!hasVideo) {
+    // Without a video track there is no frame timing to serve.
+    lastError = kBadTiming;
+    return false;
+  }
+  width = info.width;
+  height = info.height;
+  isMpeg = info.isMpeg;
+  firstFrameTime = currentTime = info.frameTimes.empty() ? 0 : info.frameTimes.front();
+  currentFrame = 0;
+  firstFrame = 0;
+  frameCount = 0;
+
+  // The movie's own frame times always replace whatever the sequence held, so
+  // times a host set up for writing never leak into the movie being read.
+  frameTimes = info.frameTimes;
+  endTime = info.endTime;
+  const int32_t samples = static_cast<int32_t>(info.frameTimes.size());
+  if (isMpeg) {
+    // The step positions of a table-less stream are the frame times and its end.
+    frameTimes.push_back(info.endTime);
+    frameCount = samples;
+    frameRate = static_cast<float>(info.frameRate);
+  } else if (samples > 0) {
+    frameRate = static_cast<float>(info.frameRate);
+    frameCount = samples;
+  }
+
+  codecType = info.codecType;
+  codecName = FourCharText(info.codecType);
+  if (info.fieldCount == 2) interlaceMode = InterlaceFromFieldDetail(info.fieldDetail);
+  significantBits = info.significantBits;
+  colorMatrix = MatrixFromColorInfo(info, width, height);
+
+  requestedPixelFormat = FormatToRequest();
+  const uint32_t delivered = requestedPixelFormat ? requestedPixelFormat : reader->PreferredFormat();
+  if (delivered == kV216 && significantBits == 0) significantBits = V216Bits(info.sourceBitDepth);
+
+  if (info.hasAudio) {
+    hasAudio = true;
+    audioFormat = FourCharText(info.audioFormat);
+    audioTimeScale = info.audioTimeScale;
+    audioDuration = info.audioDuration;
+  }
+  movieTimeScale = info.timeScale;
+  movie = std::move(reader);
+  mode = SequenceMode::Reading;
+  return true;
+}
+
+bool QtSequence::OpenForWriting(const std::string&) {
+  if (width == 0 || height == 0 || frameRate == 0.0f) {
+    std::cerr << "QtSequence::Open - Basic stream info invalid; " << width << "x" << height << "@"
+              << static_cast<double>(frameRate) << "\n";
+    lastError = kBadStreamInfo;
+    return false;
+  }
+  // Writing movies is not available in this build.
+  lastError = kObjectFailed;
   return false;
 }
 
-bool QtSequence::ReadFrame(int32_t, std::unique_ptr<Image>*) { return false; }
-bool QtSequence::WriteFrame(int32_t, const Image&) { return false; }
-bool QtSequence::DecodeFrame(int32_t, uint32_t, PixelBuffer*, bool) { return false; }
+bool QtSequence::PositionAt(int32_t frameNumber) {
+  if (frameNumber < firstFrame || frameNumber >= frameCount) {
+    lastError = kBadTiming;
+    return false;
+  }
+  currentFrame = frameNumber;
+  currentTime = frameTimes[static_cast<size_t>(frameNumber)];
+  return true;
+}
+
+bool QtSequence::Decode(int32_t frameNumber, const media::BufferAllocator& allocate,
+                        PixelBuffer* out) {
+  if (!PositionAt(frameNumber)) return false;
+  const int status = movie->ReadFrame(frameNumber, requestedPixelFormat, allocate, out);
+  if (status < 0 || !*out) {
+    lastError = (status == -ENOMEM) ? kObjectFailed : kDecodeFailed;
+    out->Release();
+    return false;
+  }
+  decodedPixelFormat = out->pixelFormat();
+  return true;
+}
+
+bool QtSequence::ReadFrame(int32_t frameNumber, std::unique_ptr<Image>* result) {
+  if (mode != SequenceMode::Reading) return false;
+  auto image = std::make_unique<Image>();
+  ByteFix fix = ByteFix::None;
+  bool unreadable = false;
+  // The decoder writes straight into the image's own storage: no copy.
+  auto intoImage = [&](int w, int h, int bytesPerRow, uint32_t format) -> PixelBuffer {
+    const PixelType type = DecodedPixelType(format, significantBits, &fix);
+    if (type == Undefined) {
+      unreadable = true;
+      return {};
+    }
+    image->SetType(type);
+    image->stride = bytesPerRow;
+    if (!image->Allocate(w, h, bytesPerRow)) return {};
+    return PixelBuffer(w, h, bytesPerRow, format, image->rows[0]);
+  };
+  PixelBuffer buffer;
+  if (!Decode(frameNumber, intoImage, &buffer)) {
+    if (unreadable) lastError = kDecodeFailed;
+    return false;
+  }
+  buffer.Release();
+  ApplyByteFix(*image, fix);
+  if (IsYCbCr(image->type)) image->SetMatrix(static_cast<YCbCrMatrix>(colorMatrix));
+  *result = std::move(image);
+  return true;
+}
+
+bool QtSequence::DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out) {
+  if (mode != SequenceMode::Reading || !movie) return false;
+  auto intoSurface = [](int w, int h, int bytesPerRow, uint32_t format) -> PixelBuffer {
+    std::shared_ptr<Surface> surface = Surface::Create(static_cast<uint32_t>(w),
+                                                       static_cast<uint32_t>(h),
+                                                       static_cast<uint32_t>(bytesPerRow), format);
+    if (!surface) return {};
+    uint8_t* base = surface->data();
+    return PixelBuffer(w, h, bytesPerRow, format, base, std::move(surface));
+  };
+  return Decode(frameNumber, intoSurface, out);
+}
+
+bool QtSequence::WriteFrame(int32_t, const Image&) {
+  return false;  // not open for writing: writing is not available in this build
+}
 
 bool QtSequence::Close() {
+  if (mode == SequenceMode::Closed) return true;
   currentImage.Release();
   movie.reset();
   frameTimes.clear();
@@ -33,7 +286,21 @@ bool QtSequence::Close() {
   return true;
 }
 
-void QtSequence::SetCodecByIndex(int32_t) {}
-void QtSequence::SetCodec(const std::string&) {}
+void QtSequence::SetCodecByIndex(int32_t index) {
+  static constexpr const char* kByIndex[] = {"avc1", "h263", "h261", "mp4v", "raw ", "raw ", "mjpa"};
+  const char* codec = (index >= 0 && index < 7) ? kByIndex[index] : "raw ";
+  codecType = FourCharCode(codec);
+  codecName = codec;
+}
+
+void QtSequence::SetCodec(const std::string& text) {
+  uint32_t code = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t byte = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
+    code = (code << 8) | byte;
+  }
+  codecType = code;
+  codecName = text;
+}
 
 }  // namespace mh

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "platform/surface/PixelBuffer.h"
+#include "platform/media/MovieReader.h"
 #include "sequence/Sequence.h"
 
 namespace mh {
-
-namespace media {
-class MovieReader;
-}
 
 // Reasons of the last failure, reported to the host by a failed open for writing.
 enum LastError : int32_t {
@@ -47,10 +44,9 @@ class QtSequence final : public Sequence {
     outputHeight = h;
   }
 
-  // Positions the movie at frame n and decodes it into a buffer from `allocate`
-  // (the direct read of the read command uses shared surfaces). Sets lastError.
-  bool DecodeFrame(int32_t frameNumber, uint32_t pixelFormat, PixelBuffer* out,
-                   bool intoSurface);
+  // The direct read: positions the movie at frame n and decodes it into a new
+  // shared surface, which `out` then holds. Sets lastError on failure.
+  bool DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out);
 
   std::unique_ptr<media::MovieReader> movie;
   uint32_t codecType = 0x72617720;  // 'raw '
@@ -80,6 +76,12 @@ class QtSequence final : public Sequence {
   int32_t movieTimeScale = 0;
   int32_t audioTimeScale = 0;
   int64_t audioDuration = 0;
+
+ private:
+  uint32_t FormatToRequest() const;
+  bool OpenForWriting(const std::string& path);
+  bool PositionAt(int32_t frameNumber);
+  bool Decode(int32_t frameNumber, const media::BufferAllocator& allocate, PixelBuffer* out);
 };
 
 }  // namespace mh

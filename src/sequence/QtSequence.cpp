@@ -16,52 +16,33 @@ namespace mh {
 
 namespace {
 
-// How a delivered frame's bytes are put right once they sit in an image.
+// How a delivered frame's bytes are put right once they sit in an image, which
+// holds 16-bit words little-endian and ARGB where the decoder gave ABGR.
 enum class ByteFix { None, Swap16, AbgrToArgb };
 
-// Every format the decoder may deliver, and the pixel type its frames become.
-// 'v216' frames take their type from the significant bits (CbYCrY10 + k).
-struct DecodedFormat {
-  uint32_t format;
-  PixelType type;
-  ByteFix fix;
-};
-constexpr DecodedFormat kDecodedFormats[] = {
-    {FourCharCode("b48r"), RGB16, ByteFix::Swap16},
-    {FourCharCode("b64a"), ARGB16, ByteFix::Swap16},
-    {FourCharCode("RGBA"), RGBA8, ByteFix::None},
-    {32, ARGB8, ByteFix::None},
-    {FourCharCode("ABGR"), ARGB8, ByteFix::AbgrToArgb},
-    {FourCharCode("BGRA"), BGRA8, ByteFix::None},
-    {24, RGB8, ByteFix::None},
-    {FourCharCode("24BG"), BGR8, ByteFix::None},
-    {FourCharCode("b32a"), GreyAlpha16, ByteFix::Swap16},
-    {FourCharCode("b16g"), Grey16, ByteFix::None},  // kept as delivered
-    {FourCharCode("2vuy"), CbYCrY8, ByteFix::None},
-    {FourCharCode("v308"), CrYCb8, ByteFix::None},
-    {FourCharCode("v408"), CbYCrA8, ByteFix::None},
-    {FourCharCode("v210"), CbYCrY10Packed, ByteFix::None},
-    {FourCharCode("v410"), CbYCr10Packed, ByteFix::None},
-    {FourCharCode("v216"), CbYCrY10, ByteFix::None},
-};
+constexpr uint32_t kV216 = FourCC("v216");
 
-constexpr uint32_t kV216 = FourCharCode("v216");
-
-// The pixel type a delivered format becomes, or Undefined when we do not read it.
+// The pixel type a delivered format becomes, or Undefined when we do not read
+// it. 'v216' frames take their depth from the significant bits.
 PixelType DecodedPixelType(uint32_t format, int32_t significantBits, ByteFix* fix) {
-  for (const DecodedFormat& f : kDecodedFormats) {
-    if (f.format != format) continue;
-    *fix = f.fix;
-    if (format != kV216) return f.type;
-    switch (significantBits) {
-      case 10: return CbYCrY10;
-      case 12: return CbYCrY12;
-      case 14: return CbYCrY14;
-      case 16: return CbYCrY16;
-      default: return Undefined;
-    }
+  *fix = ByteFix::None;
+  if (format == FourCC("ABGR")) {
+    *fix = ByteFix::AbgrToArgb;
+    return ARGB8;
   }
-  return Undefined;
+  const PixelTypeInfo* info = FindPixelTypeByPlatformFormat(format);
+  if (!info) return Undefined;
+  // 'b16g' is kept as delivered; the other 16-bit platform formats are swapped.
+  if (format == FourCC("b48r") || format == FourCC("b64a") || format == FourCC("b32a"))
+    *fix = ByteFix::Swap16;
+  if (format != kV216) return info->type;
+  switch (significantBits) {
+    case 10: return CbYCrY10;
+    case 12: return CbYCrY12;
+    case 14: return CbYCrY14;
+    case 16: return CbYCrY16;
+    default: return Undefined;
+  }
 }
 
 void ApplyByteFix(Image& image, ByteFix fix) {
@@ -106,9 +87,10 @@ int32_t V216Bits(int sourceBitDepth) {
   return 16;
 }
 
+// Y'CbCr codecs whose frames are delivered in their own layout.
 bool IsCodecOwnFormat(uint32_t codec) {
-  for (const char* f : {"v210", "v216", "v308", "v408", "v410"})
-    if (codec == FourCharCode(f)) return true;
+  for (uint32_t f : {FourCC("v210"), FourCC("v216"), FourCC("v308"), FourCC("v408"), FourCC("v410")})
+    if (codec == f) return true;
   return false;
 }
 
@@ -288,9 +270,7 @@ bool QtSequence::Close() {
 
 void QtSequence::SetCodecByIndex(int32_t index) {
   static constexpr const char* kByIndex[] = {"avc1", "h263", "h261", "mp4v", "raw ", "raw ", "mjpa"};
-  const char* codec = (index >= 0 && index < 7) ? kByIndex[index] : "raw ";
-  codecType = FourCharCode(codec);
-  codecName = codec;
+  SetCodec((index >= 0 && index < 7) ? kByIndex[index] : "raw ");
 }
 
 void QtSequence::SetCodec(const std::string& text) {

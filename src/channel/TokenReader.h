@@ -1,0 +1,49 @@
+#pragma once
+// Turns the bytes that are ready on the command input into tokens. The reader
+// never waits: it takes bytes while the source has them at once, and its
+// framing state lives only for one call, so a token still open when the input
+// runs dry is dropped (a host writes each command with its final separator in
+// one piece).
+//
+// Framing: only the blank and the newline separate tokens; a double quote
+// opens a quoted stretch anywhere (also inside a word) in which blanks and
+// newlines are token bytes, and the closing quote ends the token at once.
+// Quote characters are never stored. A zero byte ends the token and is lost
+// (a quoted stretch stays open); a byte arriving when the token already holds
+// kMaxTokenBytes ends it and is lost. Empty tokens are never produced.
+
+#include <cstdint>
+
+#include "channel/CommandQueue.h"
+
+namespace mh {
+
+// Where command bytes come from.
+class ByteSource {
+ public:
+  enum class Result { Byte, Dry, Stop };
+  virtual ~ByteSource() = default;
+  // Byte: *out holds the next byte. Dry: nothing is ready now. Stop: the input
+  // is hung up, at its end or failed; the run must end. Never blocks.
+  virtual Result Next(uint8_t* out) = 0;
+};
+
+// A file descriptor tested with poll (timeout 0) before every one-byte read.
+// Hang-up or error reported by poll is Stop even when bytes are still
+// buffered; an interrupted poll is Dry, so a signal is handled by the loop.
+class FdByteSource final : public ByteSource {
+ public:
+  explicit FdByteSource(int fd) : fd_(fd) {}
+  Result Next(uint8_t* out) override;
+
+ private:
+  int fd_;
+};
+
+enum class ReadOutcome { Drained, Stop };
+
+// Appends every token completed from the bytes ready now to `queue`; sets
+// *activity to true when it appends one (it never clears it).
+ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity);
+
+}  // namespace mh

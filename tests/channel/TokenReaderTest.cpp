@@ -1,0 +1,168 @@
+#include "channel/TokenReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mh {
+namespace {
+
+// Hands out its bytes, then reports `end` (Dry unless told otherwise).
+class FakeSource final : public ByteSource {
+ public:
+  explicit FakeSource(std::string bytes, Result end = Result::Dry) : bytes_(std::move(bytes)), end_(end) {}
+  void Append(const std::string& more) { bytes_ += more; }
+  Result Next(uint8_t* out) override {
+    if (pos_ >= bytes_.size()) return end_;
+    *out = static_cast<uint8_t>(bytes_[pos_++]);
+    return Result::Byte;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  Result end_;
+};
+
+std::vector<std::string> Drain(CommandQueue& queue) {
+  std::vector<std::string> out;
+  while (!queue.Empty()) out.push_back(queue.PopFront());
+  return out;
+}
+
+using Tokens = std::vector<std::string>;
+
+TEST(TokenReaderTest, FramesBytesIntoTokens) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Tokens expected;
+  };
+  const std::string longRun(5000, 'x');
+  const Case cases[] = {
+      {"word and newline", "vers\n", {"vers"}},
+      {"quoted path", "ofrd \"/tmp/my movie.mov\"\n", {"ofrd", "/tmp/my movie.mov"}},
+      {"carriage return is a token byte", "vers\r\n", {"vers\r"}},
+      {"tab is a token byte", "a\tb\n", {"a\tb"}},
+      {"runs of separators give no empty tokens", "  \n\nvers  \n \n", {"vers"}},
+      {"two commands on one line", "vers info\n", {"vers", "info"}},
+      {"empty quoted stretch gives no token", "\"\"\n", {}},
+      {"quote opens inside a word", "ab\"cd ef\" g\n", {"abcd ef", "g"}},
+      {"closing quote ends the token at once", "\"ab\"cd\n", {"ab", "cd"}},
+      {"newline inside quotes", "\"a\nb\"\n", {"a\nb"}},
+      {"zero byte ends a token and is lost", std::string("ab\0cd\n", 6), {"ab", "cd"}},
+      {"zero byte keeps a quoted stretch open", std::string("\"a\0b c\"\n", 8), {"a", "b c"}},
+      {"no final separator: partial token dropped", "vers", {}},
+      {"complete tokens kept before a partial one", "rdfr 12 wr", {"rdfr", "12"}},
+      {"unclosed quote drops its stretch", "vers \"a b\n", {"vers"}},
+      {"over-long token is cut, the next byte lost",
+       longRun + "\n",
+       {std::string(4095, 'x'), std::string(5000 - 4096, 'x')}},
+      {"exactly the longest token", std::string(4095, 'y') + " z\n", {std::string(4095, 'y'), "z"}},
+  };
+  for (const Case& c : cases) {
+    FakeSource source(c.bytes);
+    CommandQueue queue;
+    bool activity = false;
+    EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Drained) << c.name;
+    EXPECT_EQ(activity, !c.expected.empty()) << c.name;
+    EXPECT_EQ(Drain(queue), c.expected) << c.name;
+  }
+}
+
+TEST(TokenReaderTest, StateDoesNotCarryAcrossCalls) {
+  FakeSource source("ve");
+  CommandQueue queue;
+  bool activity = false;
+  ReadTokens(source, queue, &activity);
+  source.Append("rs\n");  // the tail of a token whose head was dropped
+  ReadTokens(source, queue, &activity);
+  source.Append("\"a ");  // an unclosed quote: closed again in the next call
+  ReadTokens(source, queue, &activity);
+  source.Append("b c\n");
+  ReadTokens(source, queue, &activity);
+  EXPECT_EQ(Drain(queue), (Tokens{"rs", "b", "c"}));
+}
+
+TEST(TokenReaderTest, ArgumentsOnSeparateWritesJoinTheQueue) {
+  FakeSource source("rdfr\n");
+  CommandQueue queue;
+  bool activity = false;
+  ReadTokens(source, queue, &activity);
+  source.Append("12\n");
+  ReadTokens(source, queue, &activity);
+  EXPECT_EQ(Drain(queue), (Tokens{"rdfr", "12"}));
+}
+
+TEST(TokenReaderTest, StopKeepsTokensAlreadyQueued) {
+  FakeSource source("vers\nqu", ByteSource::Result::Stop);
+  CommandQueue queue;
+  queue.Push("arg");
+  bool activity = false;
+  EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Stop);
+  EXPECT_EQ(Drain(queue), (Tokens{"arg", "vers"}));
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
+  void TearDown() override {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  void Write(const std::string& bytes) {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseWriter() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(PipeTest, ReadsWhatIsReadyWithoutWaiting) {
+  FdByteSource source(fds_[0]);
+  CommandQueue queue;
+  bool activity = false;
+  EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Drained);
+  EXPECT_FALSE(activity);
+  Write("vers \"a b\"\n");
+  EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Drained);
+  EXPECT_TRUE(activity);
+  EXPECT_EQ(Drain(queue), (Tokens{"vers", "a b"}));
+}
+
+TEST_F(PipeTest, HangUpStops) {
+  FdByteSource source(fds_[0]);
+  CommandQueue queue;
+  bool activity = false;
+  CloseWriter();
+  EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Stop);
+}
+
+TEST_F(PipeTest, HangUpStopsEvenWithBytesBuffered) {
+  Write("vers\n");
+  CloseWriter();
+  FdByteSource source(fds_[0]);
+  CommandQueue queue;
+  bool activity = false;
+  EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Stop);
+  EXPECT_TRUE(queue.Empty());
+}
+
+TEST(FdByteSourceTest, EndOfInputStops) {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FdByteSource source(fd);
+  CommandQueue queue;
+  bool activity = false;
+  EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Stop);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace mh

@@ -1,0 +1,53 @@
+#include "channel/Executor.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "channel/Conversions.h"
+#include "commands/Commands.h"
+
+namespace mh {
+
+int32_t stallCount = 0;
+
+namespace {
+
+const CommandSpec* FindCommand(const std::string& word) {
+  for (const CommandSpec& spec : CommandTable()) {
+    if (spec.word == word) return &spec;
+  }
+  return nullptr;
+}
+
+// Tokens the command at the front needs in all, or 0 while that cannot be known
+// yet (a counted command whose count has not arrived).
+int64_t TokensNeeded(const CommandSpec& spec, const CommandQueue& queue) {
+  if (!spec.countInFirstArgument) return spec.tokenCount;
+  if (queue.Size() < static_cast<size_t>(spec.tokenCount)) return 0;
+  return int64_t{spec.tokenCount} + std::max<int64_t>(0, ToInt(queue.At(1)));
+}
+
+}  // namespace
+
+bool ExecuteCommand(CommandQueue& queue, CommandContext& context, ByteSource& input, bool* activity) {
+  *activity = false;
+  if (ReadTokens(input, queue, activity) == ReadOutcome::Stop) return false;
+  if (queue.Empty()) return true;
+  *activity = true;
+  ++stallCount;
+  const CommandSpec* spec = FindCommand(queue.At(0));
+  if (!spec) return true;  // an unknown word blocks the queue until the stall limit
+  const int64_t needed = TokensNeeded(*spec, queue);
+  if (needed == 0 || static_cast<int64_t>(queue.Size()) < needed) return true;
+  // Tokens leave the queue before the command runs, so a failing command has
+  // consumed its arguments.
+  std::vector<std::string> tokens;
+  tokens.reserve(static_cast<size_t>(needed));
+  for (int64_t i = 0; i < needed; ++i) tokens.push_back(queue.PopFront());
+  if (!spec->handler(context, tokens)) return false;  // help and quit leave stallCount raised
+  --stallCount;
+  return true;
+}
+
+}  // namespace mh

@@ -1,0 +1,24 @@
+#include "commands/Commands.h"
+
+namespace mh {
+
+namespace {
+
+// Matching order matters only in that it is fixed; the words are distinct.
+constexpr CommandSpec kCommands[] = {
+    {"ofrd", 2, false, CmdOfrd}, {"ofwr", 8, false, CmdOfwr}, {"sgbt", 2, false, CmdSgbt},
+    {"cols", 3, false, CmdCols}, {"prvw", 2, false, CmdPrvw}, {"gpix", 2, false, CmdGpix},
+    {"cpst", 4, false, CmdCpst}, {"audn", 1, false, CmdAudn}, {"vidn", 1, false, CmdVidn},
+    {"gtil", 1, false, CmdGtil}, {"stil", 2, false, CmdStil}, {"clof", 1, false, CmdClof},
+    {"gtmd", 1, false, CmdGtmd}, {"stmd", 5, false, CmdStmd}, {"rdfr", 2, false, CmdRdfr},
+    {"rdex", 2, false, CmdRdex}, {"wrfr", 3, false, CmdWrfr}, {"gtcl", 1, false, CmdGtcl},
+    {"gtfd", 1, false, CmdGtfd}, {"stfd", 3, true, CmdStfd},  {"gtad", 1, false, CmdGtad},
+    {"vers", 1, false, CmdVers}, {"help", 1, false, CmdHelp}, {"info", 1, false, CmdInfo},
+    {"quit", 1, false, CmdQuit},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> CommandTable() { return kCommands; }
+
+}  // namespace mh

@@ -1,0 +1,334 @@
+#include "platform/media/BoxReader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace mh::media {
+namespace {
+
+constexpr uint32_t Code(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+// A movie box larger than this is not believed: it would only come from a
+// damaged size field, and reading it would exhaust memory.
+constexpr uint64_t kMaxMovieBox = 512ull << 20;
+// Sample tables are expanded per sample; more samples than this is damage too.
+constexpr uint64_t kMaxSamples = 50'000'000;
+
+// Bounds-checked big-endian reading of one box's payload.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  size_t size() const { return n_; }
+  bool Has(size_t off, size_t len) const { return off <= n_ && len <= n_ - off; }
+  uint8_t U8(size_t off) const { return Has(off, 1) ? p_[off] : 0; }
+  uint16_t U16(size_t off) const {
+    return Has(off, 2) ? uint16_t((p_[off] << 8) | p_[off + 1]) : 0;
+  }
+  uint32_t U32(size_t off) const {
+    if (!Has(off, 4)) return 0;
+    return (uint32_t(p_[off]) << 24) | (uint32_t(p_[off + 1]) << 16) |
+           (uint32_t(p_[off + 2]) << 8) | uint32_t(p_[off + 3]);
+  }
+  uint64_t U64(size_t off) const { return (uint64_t(U32(off)) << 32) | U32(off + 4); }
+  Bytes Sub(size_t off, size_t len) const {
+    if (!Has(off, 0)) return {};
+    return Bytes(p_ + off, std::min(len, n_ - off));
+  }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// Calls fn(type, payload) for every well-formed child box in `b`; stops at the
+// first malformed size.
+template <typename Fn>
+void ForEachBox(Bytes b, Fn&& fn) {
+  size_t off = 0;
+  while (b.Has(off, 8)) {
+    uint64_t size = b.U32(off);
+    const uint32_t type = b.U32(off + 4);
+    size_t header = 8;
+    if (size == 1) {
+      if (!b.Has(off, 16)) return;
+      size = b.U64(off + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = b.size() - off;
+    }
+    if (size < header || size > b.size() - off) return;
+    fn(type, b.Sub(off + header, size - header));
+    off += size;
+  }
+}
+
+int64_t Rescale(int64_t value, int64_t to, int64_t from) {
+  if (from <= 0) return 0;
+  const __int128 v = static_cast<__int128>(value) * to;
+  const __int128 half = from / 2;
+  const __int128 r = v >= 0 ? (v + half) / from : -((-v + half) / from);
+  if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (r < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+void ReadVideoExtensions(Bytes entry, TrackBoxes& t) {
+  // Sample entry header (16 bytes with size and format) plus the 70 bytes of
+  // the video description come before the extension boxes.
+  constexpr size_t kExtensions = 86 - 8;
+  ForEachBox(entry.Sub(kExtensions, entry.size()), [&](uint32_t type, Bytes b) {
+    if (type == Code("fiel") && b.Has(0, 2)) {
+      t.hasFiel = true;
+      t.fielCount = b.U8(0);
+      t.fielDetail = b.U8(1);
+    } else if (type == Code("sgbt") && b.Has(0, 1)) {
+      t.significantBits = b.U8(0);
+    } else if (type == Code("colr") && b.Has(0, 10)) {
+      const uint32_t kind = b.U32(0);
+      if (kind == Code("nclc") || kind == Code("nclx")) {
+        t.hasColor = true;
+        t.colorPrimaries = b.U16(4);
+        t.colorTransfer = b.U16(6);
+        t.colorMatrix = b.U16(8);
+        t.colorFullRange = kind == Code("nclx") && (b.U8(10) & 0x80) != 0;
+      }
+    } else if (type == Code("clap") && b.Has(0, 32)) {
+      CleanAperture c;
+      int32_t* f[] = {&c.widthN, &c.widthD, &c.heightN, &c.heightD,
+                      &c.horizOffN, &c.horizOffD, &c.vertOffN, &c.vertOffD};
+      for (size_t i = 0; i < 8; ++i) *f[i] = static_cast<int32_t>(b.U32(4 * i));
+      if (c.widthD > 0 && c.heightD > 0 && c.horizOffD > 0 && c.vertOffD > 0 && c.widthN > 0 &&
+          c.heightN > 0)
+        t.clap = c;
+    }
+  });
+}
+
+void ReadSampleDescriptions(Bytes stsd, TrackBoxes& t) {
+  t.sampleDescriptions = stsd.U32(4);
+  if (t.sampleDescriptions == 0 || !stsd.Has(8, 8)) return;
+  const uint32_t size = stsd.U32(8);
+  if (size < 16 || !stsd.Has(8, size)) return;
+  Bytes entry = stsd.Sub(8 + 8, size - 8);  // from the reserved bytes on
+  t.sampleFormat = stsd.U32(12);
+  if (t.handler == Code("vide") && entry.size() >= 86 - 8) ReadVideoExtensions(entry, t);
+}
+
+void ReadTimeToSample(Bytes b, TrackBoxes& t) {
+  const uint32_t count = b.U32(4);
+  for (uint32_t i = 0; i < count && b.Has(8 + 8 * size_t(i), 8); ++i) {
+    const uint32_t n = b.U32(8 + 8 * size_t(i));
+    const uint32_t delta = b.U32(12 + 8 * size_t(i));
+    if (t.durations.size() + n > kMaxSamples) return;
+    t.durations.insert(t.durations.end(), n, delta);
+  }
+}
+
+void ReadCompositionOffsets(Bytes b, TrackBoxes& t) {
+  const uint32_t count = b.U32(4);
+  for (uint32_t i = 0; i < count && b.Has(8 + 8 * size_t(i), 8); ++i) {
+    const uint32_t n = b.U32(8 + 8 * size_t(i));
+    // Version 0 offsets are unsigned on paper, but writers store negative
+    // ones there too; read both versions as signed.
+    const int32_t offset = static_cast<int32_t>(b.U32(12 + 8 * size_t(i)));
+    if (t.compositionOffsets.size() + n > kMaxSamples) return;
+    t.compositionOffsets.insert(t.compositionOffsets.end(), n, offset);
+  }
+}
+
+void ReadEditList(Bytes b, TrackBoxes& t) {
+  const int version = b.U8(0);
+  const uint32_t count = b.U32(4);
+  const size_t entrySize = version == 1 ? 20 : 12;
+  for (uint32_t i = 0; i < count && b.Has(8 + entrySize * i, entrySize); ++i) {
+    const size_t o = 8 + entrySize * i;
+    EditEntry e;
+    if (version == 1) {
+      e.segmentDuration = static_cast<int64_t>(b.U64(o));
+      e.mediaTime = static_cast<int64_t>(b.U64(o + 8));
+      e.mediaRate = static_cast<int32_t>(b.U32(o + 16));
+    } else {
+      e.segmentDuration = b.U32(o);
+      e.mediaTime = static_cast<int32_t>(b.U32(o + 4));
+      e.mediaRate = static_cast<int32_t>(b.U32(o + 8));
+    }
+    t.edits.push_back(e);
+  }
+}
+
+TrackBoxes ReadTrack(Bytes trak) {
+  TrackBoxes t;
+  Bytes stsd;
+  ForEachBox(trak, [&](uint32_t type, Bytes b) {
+    if (type == Code("tkhd")) {
+      t.enabled = (b.U32(0) & 1) != 0;
+      t.trackId = b.U8(0) == 1 ? b.U32(20) : b.U32(12);
+    } else if (type == Code("edts")) {
+      ForEachBox(b, [&](uint32_t et, Bytes eb) {
+        if (et == Code("elst") && t.edits.empty()) ReadEditList(eb, t);
+      });
+    } else if (type == Code("mdia")) {
+      ForEachBox(b, [&](uint32_t mt, Bytes mb) {
+        if (mt == Code("mdhd")) {
+          if (mb.U8(0) == 1) {
+            t.mediaTimeScale = mb.U32(20);
+            t.mediaDuration = mb.U64(24);
+          } else {
+            t.mediaTimeScale = mb.U32(12);
+            t.mediaDuration = mb.U32(16);
+          }
+        } else if (mt == Code("hdlr")) {
+          t.handler = mb.U32(8);
+        } else if (mt == Code("minf")) {
+          ForEachBox(mb, [&](uint32_t it, Bytes ib) {
+            if (it != Code("stbl")) return;
+            ForEachBox(ib, [&](uint32_t st, Bytes sb) {
+              if (st == Code("stsd")) stsd = sb;
+              else if (st == Code("stts")) ReadTimeToSample(sb, t);
+              else if (st == Code("ctts")) ReadCompositionOffsets(sb, t);
+              else if (st == Code("stss")) {
+                t.hasSyncTable = true;
+                const uint32_t n = sb.U32(4);
+                for (uint32_t i = 0; i < n && sb.Has(8 + 4 * size_t(i), 4) && i < kMaxSamples; ++i)
+                  t.syncSamples.push_back(sb.U32(8 + 4 * size_t(i)));
+              } else if (st == Code("stsz")) {
+                t.sampleCount = sb.U32(8);
+              }
+            });
+          });
+        }
+      });
+    }
+  });
+  // The handler is known only once 'mdia' is read; the description depends on it.
+  if (stsd.size()) ReadSampleDescriptions(stsd, t);
+  return t;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  std::FILE* f = file.get();
+  for (;;) {
+    uint8_t h[16];
+    if (std::fread(h, 1, 8, f) != 8) return std::nullopt;
+    uint64_t size = Bytes(h, 8).U32(0);
+    const uint32_t type = Bytes(h, 8).U32(4);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (std::fread(h + 8, 1, 8, f) != 8) return std::nullopt;
+      size = Bytes(h, 16).U64(8);
+      header = 16;
+    } else if (size == 0) {
+      if (type != Code("moov")) return std::nullopt;  // the rest of the file is one box
+      const long here = std::ftell(f);
+      if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
+      size = static_cast<uint64_t>(std::ftell(f) - here) + header;
+      std::fseek(f, here, SEEK_SET);
+    }
+    if (size < header) return std::nullopt;
+    const uint64_t payload = size - header;
+    if (type != Code("moov")) {
+      if (payload > static_cast<uint64_t>(std::numeric_limits<long>::max()) ||
+          std::fseek(f, static_cast<long>(payload), SEEK_CUR) != 0)
+        return std::nullopt;
+      continue;
+    }
+    if (payload > kMaxMovieBox) return std::nullopt;
+    std::vector<uint8_t> data(payload);
+    if (std::fread(data.data(), 1, data.size(), f) != data.size()) return std::nullopt;
+    MovieBoxes movie;
+    ForEachBox(Bytes(data.data(), data.size()), [&](uint32_t t, Bytes b) {
+      if (t == Code("mvhd")) {
+        if (b.U8(0) == 1) {
+          movie.movieTimeScale = b.U32(20);
+          movie.movieDuration = b.U64(24);
+        } else {
+          movie.movieTimeScale = b.U32(12);
+          movie.movieDuration = b.U32(16);
+        }
+      } else if (t == Code("trak")) {
+        movie.tracks.push_back(ReadTrack(b));
+      }
+    });
+    if (movie.movieTimeScale == 0) return std::nullopt;
+    return movie;
+  }
+}
+
+std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movieTimeScale,
+                                          int64_t* endTime) {
+  const size_t count = track.sampleCount ? track.sampleCount : track.durations.size();
+  const int64_t mediaScale = track.mediaTimeScale;
+  std::vector<int64_t> cts(count);
+  std::vector<int64_t> dur(count);
+  int64_t dts = 0;
+  for (size_t i = 0; i < count; ++i) {
+    dur[i] = i < track.durations.size() ? track.durations[i]
+             : track.durations.empty()  ? 0
+                                        : track.durations.back();
+    const int64_t offset = i < track.compositionOffsets.size() ? track.compositionOffsets[i] : 0;
+    cts[i] = dts + offset;
+    dts += dur[i];
+  }
+
+  std::vector<EditEntry> edits = track.edits;
+  if (edits.empty()) edits.push_back({0, 0, 0x10000});  // the whole media from time 0
+
+  struct Shown {
+    DisplayedSample s;
+    int64_t end;
+  };
+  std::vector<Shown> shown;
+  std::vector<bool> placed(count, false);
+  int64_t movieStart = 0;
+  for (const EditEntry& e : edits) {
+    if (e.mediaTime < 0) {
+      movieStart += e.segmentDuration;
+      continue;
+    }
+    // A zero duration is what writers leave when they do not know the length
+    // (fragmented files): the edit runs to the end of the media.
+    const int64_t mediaLength = e.segmentDuration > 0
+                                    ? Rescale(e.segmentDuration, mediaScale, movieTimeScale)
+                                    : std::numeric_limits<int64_t>::max() / 4;
+    const int64_t mediaEnd = e.mediaTime + mediaLength;
+    for (size_t i = 0; i < count; ++i) {
+      if (placed[i]) continue;
+      const int64_t start = cts[i];
+      const int64_t stop = start + std::max<int64_t>(dur[i], 1);
+      if (stop <= e.mediaTime || start >= mediaEnd) continue;
+      placed[i] = true;
+      const int64_t t = movieStart + Rescale(std::max(start, e.mediaTime) - e.mediaTime,
+                                             movieTimeScale, mediaScale);
+      const int64_t end = movieStart + Rescale(std::min(start + dur[i], mediaEnd) - e.mediaTime,
+                                               movieTimeScale, mediaScale);
+      shown.push_back({{static_cast<uint32_t>(i), cts[i], t}, std::max(end, t)});
+    }
+    movieStart += e.segmentDuration;
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
+    return a.s.movieTime != b.s.movieTime ? a.s.movieTime < b.s.movieTime
+                                          : a.s.compositionTime < b.s.compositionTime;
+  });
+  std::vector<DisplayedSample> result;
+  result.reserve(shown.size());
+  for (const Shown& s : shown) result.push_back(s.s);
+  if (endTime) *endTime = shown.empty() ? 0 : shown.back().end;
+  return result;
+}
+
+}  // namespace mh::media

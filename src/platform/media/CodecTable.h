@@ -1,0 +1,23 @@
+#pragma once
+// The one table between FFmpeg codec ids and the four-character codes a
+// QuickTime movie carries for them (video: the sample description format;
+// audio: the stream format). Looked up both ways.
+
+#include <cstdint>
+
+#include "platform/media/FFmpegCompat.h"
+
+namespace mh::media {
+
+// The code a .mov would carry for this stream's codec; profile-specific for
+// ProRes, pixel-format-specific for uncompressed video. 0 when unknown.
+uint32_t VideoCodecFourcc(const AVCodecParameters& par);
+
+// The stream format code of an audio codec ('lpcm' for every PCM variant).
+// 0 when unknown.
+uint32_t AudioCodecFourcc(AVCodecID id);
+
+// The codec that writes `fourcc`, or AV_CODEC_ID_NONE.
+AVCodecID CodecForFourcc(uint32_t fourcc);
+
+}  // namespace mh::media

@@ -1,0 +1,46 @@
+#pragma once
+// RAII holders for every FFmpeg object the media layer owns. Each holder
+// releases its object with the matching FFmpeg free function, exactly once.
+
+#include <memory>
+
+#include "platform/media/FFmpegCompat.h"
+
+namespace mh::media {
+
+struct FormatContextCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecContextFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFreer {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct DictionaryFreer {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextCloser>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
+using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
+
+// Fills a dictionary through av_dict_set without giving up ownership: the
+// holder keeps whatever av_dict_set allocated (or reallocated).
+inline int DictSet(DictionaryPtr& dict, const char* key, const char* value) {
+  AVDictionary* raw = dict.release();
+  const int status = av_dict_set(&raw, key, value, 0);
+  dict.reset(raw);
+  return status;
+}
+
+}  // namespace mh::media

@@ -1,0 +1,306 @@
+#include "platform/media/FrameConverter.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/media/MovieReader.h"
+#include "platform/media/PixelFormats.h"
+
+namespace mh::media {
+namespace {
+
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+inline void Put16LE(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void Put16BE(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+struct Planes {
+  const uint8_t* data[4];
+  int linesize[4];
+  const uint8_t* Row(int plane, int y) const { return data[plane] + ptrdiff_t(y) * linesize[plane]; }
+};
+
+// Each packer writes every byte of a row once, padding included.
+void PackV210Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) {
+  const uint8_t* Y = s.Row(0, y);
+  const uint8_t* U = s.Row(1, y);
+  const uint8_t* V = s.Row(2, y);
+  auto sample = [](const uint8_t* row, int i, int limit) -> uint32_t {
+    return i < limit ? (Get16(row + 2 * i) & 0x3FFu) : 0u;
+  };
+  const int chromaWidth = (width + 1) / 2;
+  uint8_t* p = out;
+  for (int x = 0; x < width; x += 6, p += 16) {
+    const int c = x / 2;
+    const uint32_t y0 = sample(Y, x, width), y1 = sample(Y, x + 1, width),
+                   y2 = sample(Y, x + 2, width), y3 = sample(Y, x + 3, width),
+                   y4 = sample(Y, x + 4, width), y5 = sample(Y, x + 5, width);
+    const uint32_t u0 = sample(U, c, chromaWidth), u1 = sample(U, c + 1, chromaWidth),
+                   u2 = sample(U, c + 2, chromaWidth);
+    const uint32_t v0 = sample(V, c, chromaWidth), v1 = sample(V, c + 1, chromaWidth),
+                   v2 = sample(V, c + 2, chromaWidth);
+    Put32(p, u0 | (y0 << 10) | (v0 << 20));
+    Put32(p + 4, y1 | (u1 << 10) | (y2 << 20));
+    Put32(p + 8, v1 | (y3 << 10) | (u2 << 20));
+    Put32(p + 12, y4 | (v2 << 10) | (y5 << 20));
+  }
+  std::memset(p, 0, size_t(out + rowBytes - p));
+}
+
+void PackV216Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) {
+  const uint8_t* Y = s.Row(0, y);
+  const uint8_t* U = s.Row(1, y);
+  const uint8_t* V = s.Row(2, y);
+  uint8_t* p = out;
+  for (int x = 0; x < width; x += 2, p += 8) {
+    Put16LE(p, Get16(U + x));
+    Put16LE(p + 2, Get16(Y + 2 * x));
+    Put16LE(p + 4, Get16(V + x));
+    Put16LE(p + 6, x + 1 < width ? Get16(Y + 2 * x + 2) : 0);
+  }
+  std::memset(p, 0, size_t(out + rowBytes - p));
+}
+
+void PackV308Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) {
+  const uint8_t* Y = s.Row(0, y);
+  const uint8_t* U = s.Row(1, y);
+  const uint8_t* V = s.Row(2, y);
+  uint8_t* p = out;
+  for (int x = 0; x < width; ++x, p += 3) {
+    p[0] = V[x];
+    p[1] = Y[x];
+    p[2] = U[x];
+  }
+  std::memset(p, 0, size_t(out + rowBytes - p));
+}
+
+void PackV408Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) {
+  const uint8_t* Y = s.Row(0, y);
+  const uint8_t* U = s.Row(1, y);
+  const uint8_t* V = s.Row(2, y);
+  const uint8_t* A = s.Row(3, y);
+  uint8_t* p = out;
+  for (int x = 0; x < width; ++x, p += 4) {
+    p[0] = U[x];
+    p[1] = Y[x];
+    p[2] = V[x];
+    p[3] = A[x];
+  }
+  std::memset(p, 0, size_t(out + rowBytes - p));
+}
+
+void PackV410Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) {
+  const uint8_t* Y = s.Row(0, y);
+  const uint8_t* U = s.Row(1, y);
+  const uint8_t* V = s.Row(2, y);
+  uint8_t* p = out;
+  for (int x = 0; x < width; ++x, p += 4) {
+    const uint32_t cb = Get16(U + 2 * x) & 0x3FFu, luma = Get16(Y + 2 * x) & 0x3FFu,
+                   cr = Get16(V + 2 * x) & 0x3FFu;
+    Put32(p, (cb << 2) | (luma << 12) | (cr << 22));
+  }
+  std::memset(p, 0, size_t(out + rowBytes - p));
+}
+
+// From planar G, B, R, A (16-bit little-endian) to big-endian A, R, G, B.
+void PackB64aRow(const Planes& s, int y, int width, uint8_t* out, int rowBytes) {
+  const uint8_t* G = s.Row(0, y);
+  const uint8_t* B = s.Row(1, y);
+  const uint8_t* R = s.Row(2, y);
+  const uint8_t* A = s.Row(3, y);
+  uint8_t* p = out;
+  for (int x = 0; x < width; ++x, p += 8) {
+    Put16BE(p, Get16(A + 2 * x));
+    Put16BE(p + 2, Get16(R + 2 * x));
+    Put16BE(p + 4, Get16(G + 2 * x));
+    Put16BE(p + 6, Get16(B + 2 * x));
+  }
+  std::memset(p, 0, size_t(out + rowBytes - p));
+}
+
+using RowPacker = void (*)(const Planes&, int, int, uint8_t*, int);
+
+RowPacker PackerFor(Packer p) {
+  switch (p) {
+    case Packer::V210: return PackV210Row;
+    case Packer::V216: return PackV216Row;
+    case Packer::V308: return PackV308Row;
+    case Packer::V408: return PackV408Row;
+    case Packer::V410: return PackV410Row;
+    case Packer::B64a: return PackB64aRow;
+    case Packer::None: break;
+  }
+  return nullptr;
+}
+
+// True when the packer can read `have`'s planes as if they were `want`'s:
+// same plane order, depth, chroma structure and byte order; extra alpha is
+// ignored unless the packer reads it.
+bool ReadableAs(AVPixelFormat have, AVPixelFormat want, bool needAlpha) {
+  if (have == want) return true;
+  const AVPixFmtDescriptor* h = av_pix_fmt_desc_get(have);
+  const AVPixFmtDescriptor* w = av_pix_fmt_desc_get(want);
+  if (!h || !w || needAlpha) return false;
+  constexpr uint64_t kLayout = AV_PIX_FMT_FLAG_PLANAR | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_RGB |
+                               AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                               AV_PIX_FMT_FLAG_FLOAT;
+  if ((h->flags & kLayout) != (w->flags & kLayout) || !(h->flags & AV_PIX_FMT_FLAG_PLANAR))
+    return false;
+  if (h->log2_chroma_w != w->log2_chroma_w || h->log2_chroma_h != w->log2_chroma_h) return false;
+  if (h->nb_components < w->nb_components) return false;
+  for (int i = 0; i < w->nb_components; ++i) {
+    const AVComponentDescriptor &a = h->comp[i], &b = w->comp[i];
+    if (a.plane != b.plane || a.step != b.step || a.offset != b.offset || a.shift != b.shift ||
+        a.depth != b.depth)
+      return false;
+  }
+  return true;
+}
+
+// FFmpeg's deprecated full-range Y'CbCr formats, as the plain layout plus the
+// range swscale is told separately.
+AVPixelFormat WithoutJpegRange(AVPixelFormat f, bool* full) {
+  switch (f) {
+    case AV_PIX_FMT_YUVJ420P: *full = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: *full = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: *full = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: *full = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: *full = true; return AV_PIX_FMT_YUV411P;
+    default: return f;
+  }
+}
+
+int SwsMatrix(int quickTimeMatrix) {
+  switch (quickTimeMatrix) {
+    case 1: return SWS_CS_ITU709;
+    case 7: return SWS_CS_SMPTE240M;
+    case 9: return SWS_CS_BT2020;
+    default: return SWS_CS_ITU601;
+  }
+}
+
+bool IsYCbCr(const AVPixFmtDescriptor* d) {
+  return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BAYER)) &&
+         d->nb_components >= 3;
+}
+
+}  // namespace
+
+ConversionParams ConversionFor(const MovieInfo& info) {
+  ConversionParams p;
+  if (info.hasColor)
+    p.matrix = info.colorMatrix == 5 ? 6 : info.colorMatrix;
+  else
+    p.matrix = (info.width < 720 || info.height < 480) ? 6 : 1;
+  const int sgbt = info.significantBits;
+  if (sgbt == 10 || sgbt == 12 || sgbt == 14 || sgbt == 16) {
+    p.v216Bits = sgbt;
+  } else {
+    p.v216Bits = 16;
+    for (int bits : {10, 12, 14, 16})
+      if (info.sourceBitDepth <= bits) {
+        p.v216Bits = bits;
+        break;
+      }
+  }
+  return p;
+}
+
+int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
+                          const ConversionParams& params, uint8_t* const data[4],
+                          const int linesize[4]) {
+  bool srcFull = frame.color_range == AVCOL_RANGE_JPEG;
+  const AVPixelFormat src = WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &srcFull);
+  const AVPixFmtDescriptor* sd = av_pix_fmt_desc_get(src);
+  const AVPixFmtDescriptor* td = av_pix_fmt_desc_get(target);
+  if (!sd || !td) return AVERROR(EINVAL);
+  const bool srcYuv = IsYCbCr(sd);
+  const bool dstYuv = IsYCbCr(td);
+  if (!srcYuv) srcFull = true;  // RGB, grey and palettes are full range
+  // Y'CbCr to Y'CbCr keeps the codes; RGB to Y'CbCr gives video range.
+  const bool dstFull = dstYuv ? (srcYuv ? srcFull : false) : true;
+
+  sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, src, frame.width,
+                                  frame.height, target,
+                                  SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT |
+                                      SWS_BITEXACT,
+                                  nullptr, nullptr, nullptr));
+  if (!sws_) return AVERROR(EINVAL);
+  const int* coefficients = sws_getCoefficients(SwsMatrix(params.matrix));
+  sws_setColorspaceDetails(sws_.get(), coefficients, srcFull ? 1 : 0, coefficients,
+                           dstFull ? 1 : 0, 0, 1 << 16, 1 << 16);
+  const int rows = sws_scale(sws_.get(), frame.data, frame.linesize, 0, frame.height, data,
+                             linesize);
+  return rows == frame.height ? 0 : AVERROR(EINVAL);
+}
+
+int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const ConversionParams& params,
+                            uint8_t* dst, int bytesPerRow) {
+  const DeliveredFormat* f = FindDeliveredFormat(format);
+  if (!f || !dst || frame.width <= 0 || frame.height <= 0) return AVERROR(EINVAL);
+  if (bytesPerRow < BytesPerRowFor(format, frame.width)) return AVERROR(EINVAL);
+  const int width = frame.width;
+  const int height = frame.height;
+
+  if (f->packer == Packer::None) {
+    uint8_t* data[4] = {dst, nullptr, nullptr, nullptr};
+    int linesize[4] = {bytesPerRow, 0, 0, 0};
+    if (const int status = Scale(frame, f->ffmpeg, params, data, linesize); status < 0)
+      return status;
+    const int used = av_image_get_linesize(f->ffmpeg, width, 0);
+    if (used > 0 && used < bytesPerRow)
+      for (int y = 0; y < height; ++y)
+        std::memset(dst + ptrdiff_t(y) * bytesPerRow + used, 0, size_t(bytesPerRow - used));
+    return 0;
+  }
+
+  const AVPixelFormat planar = f->packer == Packer::V216 ? V216Planar(params.v216Bits) : f->planar;
+  Planes planes{};
+  if (ReadableAs(static_cast<AVPixelFormat>(frame.format), planar, f->packerUsesAlpha)) {
+    for (int i = 0; i < 4; ++i) {
+      planes.data[i] = frame.data[i];
+      planes.linesize[i] = frame.linesize[i];
+    }
+  } else {
+    if (!planar_ || planar_->width != width || planar_->height != height ||
+        planar_->format != planar) {
+      planar_.reset(av_frame_alloc());
+      if (!planar_) return AVERROR(ENOMEM);
+      planar_->width = width;
+      planar_->height = height;
+      planar_->format = planar;
+      if (const int status = av_frame_get_buffer(planar_.get(), 0); status < 0) {
+        planar_.reset();
+        return status;
+      }
+    }
+    if (const int status = Scale(frame, planar, params, planar_->data, planar_->linesize);
+        status < 0)
+      return status;
+    for (int i = 0; i < 4; ++i) {
+      planes.data[i] = planar_->data[i];
+      planes.linesize[i] = planar_->linesize[i];
+    }
+  }
+  const RowPacker pack = PackerFor(f->packer);
+  for (int y = 0; y < height; ++y) pack(planes, y, width, dst + ptrdiff_t(y) * bytesPerRow, bytesPerRow);
+  return 0;
+}
+
+}  // namespace mh::media

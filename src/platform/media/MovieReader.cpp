@@ -1,0 +1,630 @@
+#include "platform/media/MovieReader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/media/BoxReader.h"
+#include "platform/media/CodecTable.h"
+#include "platform/media/FFmpegPtr.h"
+#include "platform/media/FrameConverter.h"
+#include "platform/media/PixelFormats.h"
+
+namespace mh::media {
+namespace {
+
+constexpr uint32_t C(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+void QuietFFmpegLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+// Containers without per-sample tables: their frame times come from a scan of
+// the packets, and they are positioned by byte offset.
+bool IsTablelessMpeg(const AVInputFormat* f) {
+  static constexpr std::string_view kNames[] = {"mpeg",  "mpegts", "mpegtsraw", "mpegvideo",
+                                                "h264",  "hevc",   "m4v",       "vc1",
+                                                "cavsvideo", "h261", "h263"};
+  for (std::string_view n : kNames)
+    if (n == f->name) return true;
+  return false;
+}
+
+bool IsQuickTimeFamily(const AVInputFormat* f) {
+  return std::string_view(f->name).find("mov") != std::string_view::npos;
+}
+
+// H.273 matrix 5 (BT.470 BG) and 6 (SMPTE 170M) are the same Rec. 601
+// matrix; QuickTime names it 6.
+int QuickTimeMatrix(int code) { return code == 5 ? 6 : code; }
+
+void FieldsFromOrder(AVFieldOrder order, MovieInfo& info) {
+  switch (order) {
+    case AV_FIELD_PROGRESSIVE: info.fieldCount = 1; info.fieldDetail = 0; break;
+    case AV_FIELD_TT: info.fieldCount = 2; info.fieldDetail = 1; break;
+    case AV_FIELD_BB: info.fieldCount = 2; info.fieldDetail = 6; break;
+    case AV_FIELD_TB: info.fieldCount = 2; info.fieldDetail = 9; break;
+    case AV_FIELD_BT: info.fieldCount = 2; info.fieldDetail = 14; break;
+    default: break;
+  }
+}
+
+int32_t ClampTime(int64_t t) {
+  return static_cast<int32_t>(std::clamp<int64_t>(t, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+uint32_t SwapTag(uint32_t tag) {
+  return (tag >> 24) | ((tag >> 8) & 0xFF00) | ((tag << 8) & 0xFF0000) | (tag << 24);
+}
+
+class FFmpegMovieReader final : public MovieReader {
+ public:
+  int Open(const std::string& path);
+  const MovieInfo& Info() const override { return info_; }
+  uint32_t PreferredFormat() const override { return PreferredFormatFor(decodedFormat_); }
+  int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                PixelBuffer* out) override;
+
+ private:
+  // One video sample in decode order.
+  struct Sample {
+    int64_t pts = AV_NOPTS_VALUE;     // stream time base
+    int64_t seekTs = AV_NOPTS_VALUE;  // what av_seek_frame finds it by
+    int64_t pos = -1;                 // byte offset, for byte seeking
+    int64_t dts = AV_NOPTS_VALUE;     // scanned streams: finds packets that carry no pts
+    bool key = false;
+  };
+  // One frame in display order.
+  struct Frame {
+    int64_t pts = 0;
+    int sample = 0;   // decode order
+    int seekKey = 0;  // the key sample decoding starts from to reach it
+  };
+
+  const TrackBoxes* ChooseTracks(const std::optional<MovieBoxes>& boxes);
+  void ReadVideoInfo(const TrackBoxes* track, const MovieBoxes* boxes);
+  void ReadAudioInfo(const std::optional<MovieBoxes>& boxes);
+  bool TimingFromTables(const TrackBoxes& track, uint32_t movieTimeScale);
+  int TimingFromScan();
+  void FinishFrames();
+  int OpenDecoder();
+
+  int Position(int n);
+  int SeekTo(int keySample);
+  enum class Found { Yes, Passed, End };
+  int DecodeTo(int64_t pts, Found* found);
+
+  FormatContextPtr format_;
+  CodecContextPtr decoder_;
+  PacketPtr packet_;
+  FramePtr current_;   // the frame last decoded for a caller
+  FramePtr scratch_;
+  FrameConverter converter_;
+  ConversionParams params_;
+
+  MovieInfo info_;
+  AVPixelFormat decodedFormat_ = AV_PIX_FMT_NONE;
+  int video_ = -1;
+  int audio_ = -1;
+  uint32_t audioTrackId_ = 0;
+  bool byteSeek_ = false;
+  struct Crop {
+    int left = 0, top = 0, right = 0, bottom = 0;
+  } crop_;
+
+  std::vector<Sample> samples_;
+  std::vector<Frame> frames_;
+  std::unordered_map<int64_t, int> sampleByPts_;
+  std::unordered_map<int64_t, int> sampleByDts_;  // scanned streams only
+
+  // Decoding position.
+  bool mustSeek_ = true;        // the demuxer is not where the next packet is known
+  int nextSample_ = 0;          // decode-order number of the next packet to read
+  int lastFrame_ = -1;          // frame number of current_, -1 when none
+  int64_t lastOutPts_ = AV_NOPTS_VALUE;
+  bool demuxEnded_ = false;
+};
+
+int FFmpegMovieReader::Open(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
+  if (S_ISDIR(st.st_mode)) return AVERROR(EISDIR);
+  if (!S_ISREG(st.st_mode)) return AVERROR(ENODEV);
+
+  DictionaryPtr options;
+  DictSet(options, "protocol_whitelist", "file");
+  DictSet(options, "enable_drefs", "0");
+  DictSet(options, "use_absolute_path", "0");
+  // The edit list is applied by our own tables; the demuxer then hands out
+  // every sample with its own composition time.
+  DictSet(options, "ignore_editlist", "1");
+  AVFormatContext* raw = nullptr;
+  AVDictionary* opts = options.release();
+  const std::string url = "file:" + path;
+  int status = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
+  options.reset(opts);
+  if (status < 0) return status;
+  format_.reset(raw);
+  if ((status = avformat_find_stream_info(format_.get(), nullptr)) < 0) return status;
+
+  std::optional<MovieBoxes> boxes;
+  if (IsQuickTimeFamily(format_->iformat)) boxes = ReadMovieBoxes(path);
+  const TrackBoxes* videoTrack = ChooseTracks(boxes);
+  ReadAudioInfo(boxes);
+  if (video_ < 0) return 0;
+
+  info_.hasVideo = true;
+  ReadVideoInfo(videoTrack, boxes ? &*boxes : nullptr);
+  const bool tabled = videoTrack && boxes && TimingFromTables(*videoTrack, boxes->movieTimeScale);
+  if (!tabled) {
+    info_.isMpeg = IsTablelessMpeg(format_->iformat);
+    byteSeek_ = info_.isMpeg && !(format_->iformat->flags & AVFMT_NO_BYTE_SEEK);
+    if ((status = TimingFromScan()) < 0) return status;
+  }
+  FinishFrames();
+  params_ = ConversionFor(info_);
+  packet_.reset(av_packet_alloc());
+  current_.reset(av_frame_alloc());
+  scratch_.reset(av_frame_alloc());
+  if (!packet_ || !current_ || !scratch_) return AVERROR(ENOMEM);
+  return OpenDecoder();
+}
+
+const TrackBoxes* FFmpegMovieReader::ChooseTracks(const std::optional<MovieBoxes>& boxes) {
+  auto streamFor = [&](uint32_t trackId, AVMediaType type) -> int {
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      const AVStream* s = format_->streams[i];
+      if (s->id == static_cast<int>(trackId) && s->codecpar->codec_type == type &&
+          !(s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const TrackBoxes* videoTrack = nullptr;
+  if (boxes) {
+    for (const TrackBoxes& t : boxes->tracks) {
+      if (!t.enabled) continue;
+      if (t.handler == C("vide") && video_ < 0) {
+        video_ = streamFor(t.trackId, AVMEDIA_TYPE_VIDEO);
+        if (video_ >= 0) videoTrack = &t;
+      } else if (t.handler == C("soun") && audio_ < 0) {
+        audio_ = streamFor(t.trackId, AVMEDIA_TYPE_AUDIO);
+        if (audio_ >= 0) audioTrackId_ = t.trackId;
+      }
+    }
+    return videoTrack;
+  }
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    const AVStream* s = format_->streams[i];
+    if (s->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && video_ < 0) video_ = int(i);
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && audio_ < 0) audio_ = int(i);
+  }
+  return nullptr;
+}
+
+void FFmpegMovieReader::ReadVideoInfo(const TrackBoxes* track, const MovieBoxes*) {
+  const AVStream* st = format_->streams[video_];
+  const AVCodecParameters& par = *st->codecpar;
+  decodedFormat_ = static_cast<AVPixelFormat>(par.format);
+  info_.width = par.width;
+  info_.height = par.height;
+  info_.sourceBitDepth = BitDepthOf(decodedFormat_);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(decodedFormat_);
+  info_.fullRange = par.color_range == AVCOL_RANGE_JPEG ||
+                    (desc && std::string_view(desc->name).substr(0, 4) == "yuvj");
+
+  if (track) {
+    info_.codecType = track->sampleFormat;
+    if (track->hasFiel) {
+      info_.fieldCount = track->fielCount;
+      info_.fieldDetail = track->fielDetail;
+    }
+    info_.significantBits = track->significantBits;
+    if (track->hasColor) {
+      info_.hasColor = true;
+      info_.colorPrimaries = track->colorPrimaries;
+      info_.colorTransfer = track->colorTransfer;
+      info_.colorMatrix = QuickTimeMatrix(track->colorMatrix);
+      info_.fullRange = info_.fullRange || track->colorFullRange;
+    }
+    if (track->clap && par.width > 0 && par.height > 0) {
+      const CleanAperture& c = *track->clap;
+      const int w = static_cast<int>(std::lround(double(c.widthN) / c.widthD));
+      const int h = static_cast<int>(std::lround(double(c.heightN) / c.heightD));
+      // The aperture is centred on the picture, moved by the offsets.
+      const double left = (par.width - w) / 2.0 + double(c.horizOffN) / c.horizOffD;
+      const double top = (par.height - h) / 2.0 + double(c.vertOffN) / c.vertOffD;
+      const int l = static_cast<int>(std::lround(left));
+      const int t = static_cast<int>(std::lround(top));
+      if (w > 0 && h > 0 && l >= 0 && t >= 0 && l + w <= par.width && t + h <= par.height &&
+          (w != par.width || h != par.height)) {
+        crop_ = {l, t, par.width - w - l, par.height - h - t};
+        info_.width = w;
+        info_.height = h;
+      }
+    }
+  } else {
+    info_.codecType = VideoCodecFourcc(par);
+    if (!info_.codecType && par.codec_tag) info_.codecType = SwapTag(par.codec_tag);
+    FieldsFromOrder(par.field_order, info_);
+    if (par.color_space != AVCOL_SPC_UNSPECIFIED || par.color_primaries != AVCOL_PRI_UNSPECIFIED ||
+        par.color_trc != AVCOL_TRC_UNSPECIFIED) {
+      info_.hasColor = true;
+      // FFmpeg's colour enums carry the H.273 code points QuickTime uses too.
+      info_.colorPrimaries = par.color_primaries;
+      info_.colorTransfer = par.color_trc;
+      info_.colorMatrix = QuickTimeMatrix(par.color_space);
+    }
+  }
+}
+
+void FFmpegMovieReader::ReadAudioInfo(const std::optional<MovieBoxes>& boxes) {
+  if (audio_ < 0) return;
+  const AVStream* st = format_->streams[audio_];
+  info_.hasAudio = true;
+  info_.audioFormat = AudioCodecFourcc(st->codecpar->codec_id);
+  if (boxes) {
+    for (const TrackBoxes& t : boxes->tracks)
+      if (t.trackId == audioTrackId_) {
+        info_.audioTimeScale = static_cast<int32_t>(t.mediaTimeScale);
+        info_.audioDuration = static_cast<int64_t>(t.mediaDuration);
+        return;
+      }
+  }
+  const int rate = st->codecpar->sample_rate;
+  info_.audioTimeScale = rate;
+  if (rate <= 0) return;
+  if (st->duration != AV_NOPTS_VALUE)
+    info_.audioDuration = av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
+  else if (format_->duration != AV_NOPTS_VALUE)
+    info_.audioDuration = av_rescale_q(format_->duration, AV_TIME_BASE_Q, AVRational{1, rate});
+}
+
+bool FFmpegMovieReader::TimingFromTables(const TrackBoxes& track, uint32_t movieTimeScale) {
+  AVStream* st = format_->streams[video_];
+  const size_t count = track.sampleCount ? track.sampleCount : track.durations.size();
+  // Fragmented files keep their samples outside the movie box: the tables
+  // then do not describe what the demuxer delivers.
+  if (static_cast<size_t>(avformat_index_get_entries_count(st)) != count) return false;
+  if (track.mediaTimeScale == 0 || st->time_base.num != 1 ||
+      st->time_base.den != static_cast<int>(track.mediaTimeScale))
+    return false;
+
+  samples_.assign(count, {});
+  int64_t dts = 0;
+  int64_t displayDuration = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t d = i < track.durations.size() ? track.durations[i] : 0;
+    const int64_t offset = i < track.compositionOffsets.size() ? track.compositionOffsets[i] : 0;
+    samples_[i].pts = dts + offset;
+    samples_[i].seekTs = avformat_index_get_entry(st, static_cast<int>(i))->timestamp;
+    samples_[i].key = !track.hasSyncTable;
+    dts += d;
+    displayDuration += d;
+  }
+  for (uint32_t s : track.syncSamples)
+    if (s >= 1 && s <= count) samples_[s - 1].key = true;
+
+  int64_t end = 0;
+  const std::vector<DisplayedSample> shown = DisplayOrder(track, movieTimeScale, &end);
+  frames_.clear();
+  info_.frameTimes.clear();
+  for (const DisplayedSample& d : shown) {
+    frames_.push_back({samples_[d.sample].pts, static_cast<int>(d.sample), 0});
+    info_.frameTimes.push_back(ClampTime(d.movieTime));
+  }
+  info_.timeScale = static_cast<int32_t>(movieTimeScale);
+  info_.endTime = ClampTime(end);
+  if (count > 0 && displayDuration > 0)
+    info_.frameRate = double(count) * track.mediaTimeScale / double(displayDuration);
+  return true;
+}
+
+int FFmpegMovieReader::TimingFromScan() {
+  AVStream* st = format_->streams[video_];
+  for (unsigned i = 0; i < format_->nb_streams; ++i)
+    if (int(i) != video_) format_->streams[i]->discard = AVDISCARD_ALL;
+  PacketPtr pkt(av_packet_alloc());
+  if (!pkt) return AVERROR(ENOMEM);
+  std::vector<int64_t> durations;
+  while (av_read_frame(format_.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == video_) {
+      Sample s;
+      s.pts = pkt->pts;
+      s.dts = pkt->dts;
+      s.pos = pkt->pos;
+      s.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      samples_.push_back(s);
+      durations.push_back(pkt->duration);
+    }
+    av_packet_unref(pkt.get());
+  }
+  // MPEG streams leave the pts out of some reference pictures. A reference
+  // picture is shown when the next one is decoded, so its pts is the dts of
+  // the next packet that is not a B picture (B pictures carry pts == dts).
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    Sample& s = samples_[i];
+    if (s.pts != AV_NOPTS_VALUE) continue;
+    for (size_t j = i + 1; j < samples_.size() && s.pts == AV_NOPTS_VALUE; ++j) {
+      const Sample& n = samples_[j];
+      if (n.dts != AV_NOPTS_VALUE && (n.pts == AV_NOPTS_VALUE || n.pts != n.dts)) s.pts = n.dts;
+    }
+    if (s.pts == AV_NOPTS_VALUE && s.dts != AV_NOPTS_VALUE) {
+      // The last reference picture: shown after every other picture.
+      int64_t latest = AV_NOPTS_VALUE;
+      for (size_t j = 0; j < samples_.size(); ++j)
+        if (j != i && samples_[j].pts != AV_NOPTS_VALUE) latest = std::max(latest, samples_[j].pts);
+      s.pts = latest != AV_NOPTS_VALUE && latest >= s.dts
+                  ? latest + std::max<int64_t>(durations[i], 1)
+                  : s.dts;
+    }
+  }
+  // Packets without any timestamp cannot be found again; they are not frames.
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < samples_.size(); ++i)
+      if (samples_[i].pts != AV_NOPTS_VALUE) {
+        samples_[kept] = samples_[i];
+        durations[kept] = durations[i];
+        ++kept;
+      }
+    samples_.resize(kept);
+    durations.resize(kept);
+  }
+  // Key frames are found again by their presentation time (what demuxers
+  // without byte seeking index) or by their byte offset.
+  for (Sample& s : samples_) s.seekTs = s.pts;
+  std::vector<int> order(samples_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return samples_[a].pts < samples_[b].pts; });
+  const AVRational tb = st->time_base;
+  info_.timeScale = tb.den;
+  frames_.clear();
+  info_.frameTimes.clear();
+  if (order.empty()) return 0;
+  // Movie time starts at the first frame: the stream's own origin (an MPEG
+  // clock value, an offset start) is not part of the movie.
+  const int64_t origin = samples_[order.front()].pts;
+  for (int i : order) {
+    frames_.push_back({samples_[i].pts, i, 0});
+    info_.frameTimes.push_back(ClampTime((samples_[i].pts - origin) * tb.num));
+  }
+  int64_t lastDuration = durations[order.back()];
+  if (lastDuration <= 0 && order.size() > 1)
+    lastDuration = samples_[order.back()].pts - samples_[order[order.size() - 2]].pts;
+  if (lastDuration <= 0) {
+    const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) lastDuration = av_rescale_q(1, av_inv_q(rate), tb);
+  }
+  const int64_t end = samples_[order.back()].pts + std::max<int64_t>(lastDuration, 0);
+  info_.endTime = ClampTime((end - origin) * tb.num);
+  if (info_.isMpeg) {
+    const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) info_.frameRate = av_q2d(rate);
+  }
+  if (info_.frameRate == 0 && end > origin)
+    info_.frameRate = double(frames_.size()) / (double(end - origin) * av_q2d(tb));
+  return 0;
+}
+
+void FFmpegMovieReader::FinishFrames() {
+  for (unsigned i = 0; i < format_->nb_streams; ++i)
+    if (int(i) != video_) format_->streams[i]->discard = AVDISCARD_ALL;
+  sampleByPts_.clear();
+  sampleByDts_.clear();
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    sampleByPts_.emplace(samples_[i].pts, int(i));
+    if (samples_[i].dts != AV_NOPTS_VALUE) sampleByDts_.emplace(samples_[i].dts, int(i));
+  }
+  std::vector<int> keys;
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (samples_[i].key) keys.push_back(int(i));
+  // The key frame to start from: the last one at or before the frame in decode
+  // order that is not displayed after it, so that leading pictures of an open
+  // GOP are decoded from the GOP before.
+  for (Frame& f : frames_) {
+    auto it = std::upper_bound(keys.begin(), keys.end(), f.sample);
+    while (it != keys.begin() && samples_[*std::prev(it)].pts > f.pts) --it;
+    f.seekKey = it == keys.begin() ? 0 : *std::prev(it);
+  }
+}
+
+int FFmpegMovieReader::OpenDecoder() {
+  const AVStream* st = format_->streams[video_];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return AVERROR_DECODER_NOT_FOUND;
+  decoder_.reset(avcodec_alloc_context3(codec));
+  if (!decoder_) return AVERROR(ENOMEM);
+  int status = avcodec_parameters_to_context(decoder_.get(), st->codecpar);
+  if (status < 0) return status;
+  decoder_->pkt_timebase = st->time_base;
+  decoder_->thread_count = 0;
+  decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if ((status = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) return status;
+  if (decodedFormat_ == AV_PIX_FMT_NONE) {
+    decodedFormat_ = decoder_->pix_fmt;
+    info_.sourceBitDepth = BitDepthOf(decodedFormat_);
+  }
+  return 0;
+}
+
+int FFmpegMovieReader::SeekTo(int keySample) {
+  avcodec_flush_buffers(decoder_.get());
+  const Sample& s = samples_[keySample];
+  int status = -1;
+  if (byteSeek_ && s.pos >= 0)
+    status = av_seek_frame(format_.get(), video_, s.pos, AVSEEK_FLAG_BYTE);
+  if (status < 0) status = av_seek_frame(format_.get(), video_, s.seekTs, AVSEEK_FLAG_BACKWARD);
+  mustSeek_ = status < 0;
+  nextSample_ = keySample;
+  lastFrame_ = -1;
+  lastOutPts_ = AV_NOPTS_VALUE;
+  demuxEnded_ = false;
+  return status < 0 ? status : 0;
+}
+
+int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
+  int failures = 0;
+  for (;;) {
+    int status = avcodec_receive_frame(decoder_.get(), scratch_.get());
+    if (status == 0) {
+      int64_t t = scratch_->best_effort_timestamp;
+      if (t == AV_NOPTS_VALUE) t = scratch_->pts;
+      if (t != AV_NOPTS_VALUE) lastOutPts_ = t;
+      if (t == pts) {
+        av_frame_unref(current_.get());
+        av_frame_move_ref(current_.get(), scratch_.get());
+        *found = (current_->flags & AV_FRAME_FLAG_CORRUPT) ? Found::Passed : Found::Yes;
+        return 0;
+      }
+      av_frame_unref(scratch_.get());
+      if (t != AV_NOPTS_VALUE && t > pts) {
+        *found = Found::Passed;
+        return 0;
+      }
+      continue;
+    }
+    if (status == AVERROR_EOF) {
+      *found = Found::End;
+      return 0;
+    }
+    if (status != AVERROR(EAGAIN)) {
+      // A damaged picture: later ones may still decode.
+      if (++failures > 64) return status;
+      continue;
+    }
+    if (demuxEnded_) {
+      // Drained already and still nothing: the decoder has ended.
+      *found = Found::End;
+      return 0;
+    }
+    status = av_read_frame(format_.get(), packet_.get());
+    if (status < 0) {
+      // End of file, or data missing from a truncated file: drain the decoder
+      // so that the frames it still holds come out.
+      demuxEnded_ = true;
+      avcodec_send_packet(decoder_.get(), nullptr);
+      continue;
+    }
+    if (packet_->stream_index != video_) {
+      av_packet_unref(packet_.get());
+      continue;
+    }
+    if (packet_->pts == AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE) {
+      // The decoder is given the pts the scan worked out, so that the frame
+      // comes out with the time it is looked for by.
+      if (auto it = sampleByDts_.find(packet_->dts); it != sampleByDts_.end())
+        packet_->pts = samples_[it->second].pts;
+    }
+    if (auto it = sampleByPts_.find(packet_->pts); it != sampleByPts_.end())
+      nextSample_ = it->second + 1;
+    else
+      ++nextSample_;
+    status = avcodec_send_packet(decoder_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (status == AVERROR(ENOMEM)) return status;
+    if (status < 0 && ++failures > 64) return status;
+  }
+}
+
+int FFmpegMovieReader::Position(int n) {
+  const Frame& frame = frames_[n];
+  if (lastFrame_ == n) return 0;
+  // Decode on when the target is the next frame, or when no key frame lies
+  // between the demuxer's position and the target; otherwise one seek.
+  bool seek = mustSeek_;
+  if (!seek && lastOutPts_ != AV_NOPTS_VALUE && lastOutPts_ >= frame.pts) seek = true;
+  if (!seek && n != lastFrame_ + 1 && frame.seekKey > nextSample_) seek = true;
+  if (!seek && demuxEnded_) seek = true;
+
+  // Should the demuxer land later than asked, or a frame be lost, start from
+  // the key frame before, and finally from the first.
+  int key = frame.seekKey;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (seek) {
+      if (const int status = SeekTo(key); status < 0) return status;
+    }
+    Found found = Found::End;
+    if (const int status = DecodeTo(frame.pts, &found); status < 0) {
+      mustSeek_ = true;
+      return status;
+    }
+    if (found == Found::Yes) {
+      lastFrame_ = n;
+      return 0;
+    }
+    if (key == 0) break;
+    int previous = key - 1;
+    while (previous > 0 && !samples_[previous].key) --previous;
+    key = attempt == 0 ? previous : 0;
+    seek = true;
+  }
+  mustSeek_ = true;
+  lastFrame_ = -1;
+  return AVERROR_INVALIDDATA;
+}
+
+int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                                 PixelBuffer* out) {
+  if (!out) return AVERROR(EINVAL);
+  if (!info_.hasVideo || n < 0 || static_cast<size_t>(n) >= frames_.size())
+    return AVERROR(EINVAL);
+  const uint32_t format = pixelFormat ? pixelFormat : PreferredFormat();
+  if (!FindDeliveredFormat(format)) return AVERROR(EINVAL);
+  if (const int status = Position(n); status < 0) return status;
+
+  FramePtr view(av_frame_clone(current_.get()));
+  if (!view) return AVERROR(ENOMEM);
+  if (crop_.left || crop_.top || crop_.right || crop_.bottom) {
+    view->crop_left = static_cast<size_t>(crop_.left);
+    view->crop_top = static_cast<size_t>(crop_.top);
+    view->crop_right = static_cast<size_t>(crop_.right);
+    view->crop_bottom = static_cast<size_t>(crop_.bottom);
+    if (const int status = av_frame_apply_cropping(view.get(), AV_FRAME_CROP_UNALIGNED);
+        status < 0)
+      return status;
+  }
+  const int bytesPerRow = BytesPerRowFor(format, view->width);
+  if (bytesPerRow <= 0) return AVERROR(EINVAL);
+  PixelBuffer buffer = allocate(view->width, view->height, bytesPerRow, format);
+  if (!buffer) return AVERROR(ENOMEM);
+  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != view->width ||
+      buffer.height() != view->height)
+    return AVERROR(EINVAL);
+  const int status =
+      converter_.Convert(*view, format, params_, buffer.base(), buffer.bytesPerRow());
+  if (status < 0) return status;
+  *out = std::move(buffer);
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status) {
+  QuietFFmpegLog();
+  auto reader = std::make_unique<FFmpegMovieReader>();
+  const int result = reader->Open(path);
+  if (status) *status = result < 0 ? result : 0;
+  if (result < 0) return nullptr;
+  return reader;
+}
+
+}  // namespace mh::media

@@ -1,0 +1,263 @@
+#include "platform/surface/Surface.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "platform/surface/SurfaceFormat.h"
+
+namespace mh {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'M', 'H', 'S', 'F'};
+constexpr int kCreateAttempts = 64;
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+uint32_t RandomId() {
+  uint32_t id = 0;
+  while (id == 0) {
+    if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+      static std::random_device device;
+      id = device();
+    }
+  }
+  return id;
+}
+
+// Reads the whole header at offset 0; false when the object is shorter.
+bool ReadHeaderBytes(int fd, uint8_t (&bytes)[kSurfaceHeaderSize]) {
+  size_t done = 0;
+  while (done < kSurfaceHeaderSize) {
+    ssize_t n = ::pread(fd, bytes + done, kSurfaceHeaderSize - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The object's size when it is a regular object of ours with mode 0600: a
+// surface another user could write, or one of another user, is not trusted.
+std::optional<uint64_t> TrustedObjectSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)
+    return std::nullopt;
+  if (st.st_size < 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The id in a /dev/shm entry name of ours, or 0 when it is not one.
+uint32_t IdFromEntryName(const char* entry, const std::string& prefix) {
+  if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0) return 0;
+  const char* digits = entry + prefix.size();
+  if (*digits == '\0' || *digits == '0') return 0;
+  uint64_t v = 0;
+  for (const char* p = digits; *p; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return 0;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+void EncodeSurfaceHeader(const SurfaceHeader& h, std::span<uint8_t, kSurfaceHeaderSize> out) {
+  uint8_t* p = out.data();
+  std::memset(p, 0, kSurfaceHeaderSize);
+  std::memcpy(p, kMagic, 4);
+  Put32(p + 4, h.version);
+  Put32(p + 8, h.id);
+  Put32(p + 12, h.width);
+  Put32(p + 16, h.height);
+  Put32(p + 20, h.bytesPerRow);
+  Put32(p + 24, h.pixelFormat);
+  Put32(p + 28, h.dataOffset);
+  Put64(p + 32, h.dataSize);
+  Put32(p + 40, static_cast<uint32_t>(h.creatorPid));
+  Put32(p + 44, h.useCount);
+}
+
+std::optional<SurfaceHeader> ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize> bytes,
+                                                uint32_t expectedId, uint64_t objectSize) {
+  const uint8_t* p = bytes.data();
+  if (std::memcmp(p, kMagic, 4) != 0) return std::nullopt;
+  SurfaceHeader h;
+  h.version = Get32(p + 4);
+  h.id = Get32(p + 8);
+  h.width = Get32(p + 12);
+  h.height = Get32(p + 16);
+  h.bytesPerRow = Get32(p + 20);
+  h.pixelFormat = Get32(p + 24);
+  h.dataOffset = Get32(p + 28);
+  h.dataSize = Get64(p + 32);
+  h.creatorPid = static_cast<int32_t>(Get32(p + 40));
+  h.useCount = Get32(p + 44);
+
+  if (h.version != kSurfaceVersion || h.id != expectedId || h.id == 0) return std::nullopt;
+  if (h.width == 0 || h.height == 0) return std::nullopt;
+  if (h.bytesPerRow < MinBytesPerRow(h.pixelFormat, h.width)) return std::nullopt;
+  if (h.dataOffset < kSurfaceHeaderSize || h.dataOffset % 64 != 0) return std::nullopt;
+  // Both factors are below 2^32, so the product fits 64 bits.
+  if (h.dataSize != uint64_t{h.bytesPerRow} * h.height) return std::nullopt;
+  if (h.dataSize > objectSize || h.dataOffset > objectSize - h.dataSize) return std::nullopt;
+  if (h.dataOffset + h.dataSize > std::numeric_limits<size_t>::max()) return std::nullopt;
+  return h;
+}
+
+std::string SurfaceName(uint32_t id) {
+  return kSurfaceNamePrefix + std::to_string(::geteuid()) + "-" + std::to_string(id);
+}
+
+Surface::Surface(const SurfaceHeader& header, uint8_t* mapping, size_t mappingSize, bool writable,
+                 bool createdHere)
+    : header_(header), mapping_(mapping), mappingSize_(mappingSize), writable_(writable),
+      createdHere_(createdHere) {}
+
+Surface::~Surface() {
+  if (createdHere_) Unlink();
+  ::munmap(mapping_, mappingSize_);
+}
+
+void Surface::Unlink() {
+  if (unlinked_) return;
+  unlinked_ = true;
+  ::shm_unlink(name().c_str());
+}
+
+std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
+                                         uint32_t pixelFormat) {
+  if (width == 0 || height == 0 || bytesPerRow < MinBytesPerRow(pixelFormat, width))
+    return nullptr;
+  SurfaceHeader h;
+  h.width = width;
+  h.height = height;
+  h.bytesPerRow = bytesPerRow;
+  h.pixelFormat = pixelFormat;
+  h.dataOffset = kSurfaceHeaderSize;
+  h.dataSize = uint64_t{bytesPerRow} * height;
+  h.creatorPid = static_cast<int32_t>(::getpid());
+  const uint64_t total = h.dataOffset + h.dataSize;
+  if (total > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      total > std::numeric_limits<size_t>::max())
+    return nullptr;
+
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    h.id = RandomId();
+    name = SurfaceName(h.id);
+    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      std::fprintf(stderr, "surface: cannot create %s: %s\n", name.c_str(), std::strerror(errno));
+      return nullptr;
+    }
+  }
+  if (fd < 0) return nullptr;
+  UniqueFd owned(fd);
+  // The name exists from here on; every failure below removes it again.
+  auto fail = [&](const char* what) -> std::shared_ptr<Surface> {
+    std::fprintf(stderr, "surface: %s for %s: %s\n", what, name.c_str(), std::strerror(errno));
+    ::shm_unlink(name.c_str());
+    return nullptr;
+  };
+  // The umask may have narrowed the mode; look-ups require exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return fail("fchmod");
+  if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail("ftruncate");
+  void* m = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) return fail("mmap");
+  auto* mapping = static_cast<uint8_t*>(m);
+  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(mapping, kSurfaceHeaderSize));
+  return std::shared_ptr<Surface>(new Surface(h, mapping, static_cast<size_t>(total), true, true));
+}
+
+std::shared_ptr<Surface> Surface::Lookup(uint32_t id, bool writable) {
+  if (id == 0) return nullptr;
+  const std::string name = SurfaceName(id);
+  // glibc's shm_open adds O_NOFOLLOW and O_CLOEXEC; a symlink is not followed.
+  UniqueFd fd(::shm_open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0));
+  if (!fd) return nullptr;
+  std::optional<uint64_t> size = TrustedObjectSize(fd.get());
+  if (!size || *size < kSurfaceHeaderSize) return nullptr;
+  uint8_t bytes[kSurfaceHeaderSize];
+  if (!ReadHeaderBytes(fd.get(), bytes)) return nullptr;
+  std::optional<SurfaceHeader> h =
+      ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize>(bytes), id, *size);
+  if (!h) return nullptr;
+  const size_t length = static_cast<size_t>(h->dataOffset + h->dataSize);
+  void* m = ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                   fd.get(), 0);
+  if (m == MAP_FAILED) return nullptr;
+  return std::shared_ptr<Surface>(
+      new Surface(*h, static_cast<uint8_t*>(m), length, writable, false));
+}
+
+size_t RemoveStaleSurfaces() {
+  // Entries in /dev/shm carry the name without its leading slash.
+  const std::string prefix = std::string(kSurfaceNamePrefix + 1) + std::to_string(::geteuid()) + "-";
+  DIR* dir = ::opendir("/dev/shm");
+  if (!dir) return 0;
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const uint32_t id = IdFromEntryName(entry->d_name, prefix);
+    if (id == 0) continue;
+    const std::string name = SurfaceName(id);
+    UniqueFd fd(::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (!fd) continue;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    uint8_t bytes[kSurfaceHeaderSize];
+    if (!ReadHeaderBytes(fd.get(), bytes) || std::memcmp(bytes, kMagic, 4) != 0) continue;
+    const auto pid = static_cast<pid_t>(Get32(bytes + 40));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    if (::shm_unlink(name.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace mh

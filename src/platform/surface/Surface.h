@@ -1,0 +1,114 @@
+#pragma once
+// Shared frame surfaces: POSIX shared-memory objects that any process of the
+// same user finds from a 32-bit id alone.
+//
+// Contract (the same for the helper and for hosts in any language):
+//   name    /movie-helper-<euid>-<id>, both decimal; id never 0
+//   create  O_CREAT | O_EXCL, mode 0600; a fresh random id, retried on EEXIST
+//   layout  a 64-byte little-endian header (SurfaceHeader), then `height` rows
+//           of `bytesPerRow` bytes at `dataOffset`
+// A surface is never shrunk after it is created, so a mapping made after a
+// successful look-up stays valid for as long as it is held, also after the
+// name has been removed.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace mh {
+
+constexpr size_t kSurfaceHeaderSize = 64;
+constexpr uint32_t kSurfaceVersion = 1;
+// Prefix of every surface's name, before "<euid>-<id>".
+constexpr const char* kSurfaceNamePrefix = "/movie-helper-";
+
+// The header fields after the magic bytes "MHSF".
+struct SurfaceHeader {
+  uint32_t version = kSurfaceVersion;
+  uint32_t id = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bytesPerRow = 0;
+  uint32_t pixelFormat = 0;
+  uint32_t dataOffset = kSurfaceHeaderSize;
+  uint64_t dataSize = 0;
+  int32_t creatorPid = 0;
+  uint32_t useCount = 0;  // reserved, 0
+};
+
+// Writes the magic and `header` in the on-object layout, reserved bytes 0.
+void EncodeSurfaceHeader(const SurfaceHeader& header, std::span<uint8_t, kSurfaceHeaderSize> out);
+
+// The header of an object named with `expectedId` whose real size is
+// `objectSize`, or nothing when any check fails: magic, version, id, width and
+// height above 0, bytes per row at least the format's minimum, dataOffset a
+// multiple of 64 and at least 64, dataSize = bytesPerRow * height, and
+// dataOffset + dataSize within the object, all without overflow.
+std::optional<SurfaceHeader> ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize> bytes,
+                                                uint32_t expectedId, uint64_t objectSize);
+
+// The shared-memory name of surface `id` for the effective user.
+std::string SurfaceName(uint32_t id);
+
+class Surface {
+ public:
+  // A new surface of `height` rows of `bytesPerRow` bytes, pixels zeroed, under
+  // a fresh id; null when the geometry is invalid (zero size, bytes per row
+  // below the format's minimum, overflow) or the object cannot be made.
+  static std::shared_ptr<Surface> Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
+                                         uint32_t pixelFormat);
+  // The surface named by `id`, mapped read-only or read-write; null when there
+  // is none or it fails validation: it must be a regular object of our
+  // effective uid with mode exactly 0600 and a valid header (ParseSurfaceHeader).
+  // Looking up never removes the name.
+  static std::shared_ptr<Surface> Lookup(uint32_t id, bool writable);
+
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+  // Unmaps; also removes the name when this process created the surface and
+  // has not removed it yet.
+  ~Surface();
+
+  uint32_t id() const { return header_.id; }
+  uint32_t width() const { return header_.width; }
+  uint32_t height() const { return header_.height; }
+  uint32_t bytesPerRow() const { return header_.bytesPerRow; }
+  uint32_t pixelFormat() const { return header_.pixelFormat; }
+  int32_t creatorPid() const { return header_.creatorPid; }
+  // First byte of the first row. Writable only for created surfaces and those
+  // looked up writable; writing a read-only look-up faults.
+  uint8_t* data() const { return mapping_ + header_.dataOffset; }
+  size_t dataSize() const { return static_cast<size_t>(header_.dataSize); }
+  bool writable() const { return writable_; }
+  bool createdHere() const { return createdHere_; }
+  std::string name() const { return SurfaceName(header_.id); }
+
+  // Removes the name so that no further look-up finds the surface; every
+  // existing mapping, this one included, stays valid. Idempotent.
+  void Unlink();
+  bool unlinked() const { return unlinked_; }
+
+ private:
+  Surface(const SurfaceHeader& header, uint8_t* mapping, size_t mappingSize, bool writable,
+          bool createdHere);
+
+  SurfaceHeader header_;
+  uint8_t* mapping_;
+  size_t mappingSize_;
+  bool writable_;
+  bool createdHere_;
+  bool unlinked_ = false;
+};
+
+// Removes the effective user's surfaces whose creating process no longer
+// exists (left behind by a helper or host that crashed). Objects whose header
+// cannot be read are left alone: they may be in the middle of being created.
+// Returns how many were removed. Meant to run once at start.
+size_t RemoveStaleSurfaces();
+
+}  // namespace mh

@@ -1,0 +1,57 @@
+#pragma once
+// Helpers for tests that look at shared-memory objects directly, as a host in
+// another language would: existence by name, raw objects with chosen bytes and
+// mode, each removed when its holder goes.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/surface/Surface.h"
+
+namespace mh::testing {
+
+inline std::string DevShmPath(uint32_t id) { return "/dev/shm" + SurfaceName(id); }
+
+inline bool ShmExists(uint32_t id) { return ::access(DevShmPath(id).c_str(), F_OK) == 0; }
+
+// Removes the name at the end of a scope, for objects a test or a child made
+// outside the Surface type.
+class ShmNameGuard {
+ public:
+  explicit ShmNameGuard(uint32_t id = 0) : id_(id) {}
+  ShmNameGuard(const ShmNameGuard&) = delete;
+  ShmNameGuard& operator=(const ShmNameGuard&) = delete;
+  ~ShmNameGuard() {
+    if (id_) ::shm_unlink(SurfaceName(id_).c_str());
+  }
+  void Set(uint32_t id) { id_ = id; }
+
+ private:
+  uint32_t id_;
+};
+
+// A shared-memory object under surface `id`'s name with exactly `bytes` as its
+// content and `mode` as its permission bits.
+class RawObject {
+ public:
+  RawObject(uint32_t id, const std::vector<uint8_t>& bytes, mode_t mode) : guard_(id) {
+    int fd = ::shm_open(SurfaceName(id).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return;
+    ok_ = ::fchmod(fd, mode) == 0 &&
+          ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  ShmNameGuard guard_;
+  bool ok_ = false;
+};
+
+}  // namespace mh::testing

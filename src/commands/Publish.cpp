@@ -1,0 +1,60 @@
+#include "commands/Publish.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "image/Image.h"
+#include "platform/surface/Surface.h"
+#include "platform/surface/SurfaceFormat.h"
+
+namespace mh {
+
+SurfacePublisher::SurfacePublisher(size_t keepDeliveries) : window_(keepDeliveries) {}
+
+std::optional<uint32_t> SurfacePublisher::PublishImage(const Image& image, uint32_t pixelFormat) {
+  if (image.width <= 0 || image.height <= 0 || image.stride <= 0 || !image.rows || !image.rows[0])
+    return std::nullopt;
+  std::shared_ptr<Surface> surface =
+      Surface::Create(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                      static_cast<uint32_t>(image.stride), pixelFormat);
+  if (!surface) return std::nullopt;
+  std::memcpy(surface->data(), image.rows[0], surface->dataSize());
+  if (SwapsWordsOnPublish(pixelFormat)) SwapBytePairs(surface->data(), surface->dataSize());
+  const uint32_t id = surface->id();
+  window_.Retain(std::move(surface));
+  return id;
+}
+
+std::optional<uint32_t> SurfacePublisher::PublishDecodedBuffer(const PixelBuffer& buffer) {
+  if (!buffer || buffer.width() <= 0 || buffer.height() <= 0 || buffer.bytesPerRow() <= 0)
+    return std::nullopt;
+  const std::shared_ptr<Surface>& own = buffer.surface();
+  // Zero copy only when the pixels really are the surface's and its name still
+  // exists (a surface released by the window cannot be named again).
+  if (own && !own->unlinked() && own->data() == buffer.base()) {
+    window_.Retain(own);
+    return own->id();
+  }
+  std::shared_ptr<Surface> copy = Surface::Create(
+      static_cast<uint32_t>(buffer.width()), static_cast<uint32_t>(buffer.height()),
+      static_cast<uint32_t>(buffer.bytesPerRow()), buffer.pixelFormat());
+  if (!copy) return std::nullopt;
+  std::memcpy(copy->data(), buffer.base(), copy->dataSize());
+  const uint32_t id = copy->id();
+  window_.Retain(std::move(copy));
+  return id;
+}
+
+PixelBuffer SurfacePublisher::AdoptHostSurface(uint32_t id) const {
+  std::shared_ptr<Surface> surface = Surface::Lookup(id, false);
+  if (!surface) return {};
+  if (surface->width() > INT_MAX || surface->height() > INT_MAX || surface->bytesPerRow() > INT_MAX)
+    return {};
+  uint8_t* base = surface->data();
+  return PixelBuffer(static_cast<int>(surface->width()), static_cast<int>(surface->height()),
+                     static_cast<int>(surface->bytesPerRow()), surface->pixelFormat(), base,
+                     std::move(surface));
+}
+
+}  // namespace mh

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "commands/Publish.h"
+
 namespace mh {
 
 class QtSequence;
@@ -18,11 +20,14 @@ struct ReadAheadState {
 };
 
 struct CommandContext {
+  explicit CommandContext(QtSequence& s, std::FILE* out = stdout) : sequence(s), output(out) {}
+
   QtSequence& sequence;
   ReadAheadState readAhead;
   // Protocol lines only; diagnostics go to standard error.
-  std::FILE* output = stdout;
-  // The surface publisher joins here once it exists (owned for the whole run).
+  std::FILE* output;
+  // Every surface named in a reply, for the whole run; released with the context.
+  SurfacePublisher publisher;
 };
 
 // Writes one reply line, its newline, and flushes, so the host sees it at once.

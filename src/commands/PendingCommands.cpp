@@ -1,19 +1,13 @@
-// Placeholders for the commands whose real handlers are still being built, so
-// that the table is complete: each is matched, waits for all its tokens and
-// consumes them like any other command. They write nothing, except that the
-// write commands with a fail reply give it, so a host waiting for their answer
-// is not left hanging ("ofwr fail 20 ": nothing could be made). Each handler
-// moves to its own file when it is built (the property commands already have).
+// Placeholders for the write-side commands, whose real handlers are still being
+// built, so that the table is complete: each is matched, waits for all its
+// tokens and consumes them like any other command. Those with a fail reply give
+// it, so a host waiting for their answer is not left hanging ("ofwr fail 20 ":
+// nothing could be made); the others write nothing. Each handler moves to its
+// own file when it is built, as the read-side and property commands have.
 
 #include "commands/Commands.h"
 
 namespace mh {
-
-bool CmdOfrd(CommandContext&, const std::vector<std::string>&) { return true; }
-bool CmdPrvw(CommandContext&, const std::vector<std::string>&) { return true; }
-bool CmdClof(CommandContext&, const std::vector<std::string>&) { return true; }
-bool CmdRdfr(CommandContext&, const std::vector<std::string>&) { return true; }
-bool CmdRdex(CommandContext&, const std::vector<std::string>&) { return true; }
 
 bool CmdOfwr(CommandContext& c, const std::vector<std::string>&) {
   Reply(c, "ofwr fail 20 ");
@@ -34,7 +28,5 @@ bool CmdWrfr(CommandContext& c, const std::vector<std::string>&) {
   return true;
 }
 bool CmdGtcl(CommandContext&, const std::vector<std::string>&) { return true; }
-
-void RunReadAhead(CommandContext&, int32_t, bool) {}
 
 }  // namespace mh

@@ -8,25 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "channel/FakeByteSource.h"
+
 namespace mh {
 namespace {
 
-// Hands out its bytes, then reports `end` (Dry unless told otherwise).
-class FakeSource final : public ByteSource {
- public:
-  explicit FakeSource(std::string bytes, Result end = Result::Dry) : bytes_(std::move(bytes)), end_(end) {}
-  void Append(const std::string& more) { bytes_ += more; }
-  Result Next(uint8_t* out) override {
-    if (pos_ >= bytes_.size()) return end_;
-    *out = static_cast<uint8_t>(bytes_[pos_++]);
-    return Result::Byte;
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  Result end_;
-};
+using FakeSource = testing::FakeByteSource;
 
 std::vector<std::string> Drain(CommandQueue& queue) {
   std::vector<std::string> out;

@@ -1,0 +1,55 @@
+#include "channel/Signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace mh {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+namespace {
+
+constexpr int kHandledSignals[] = {SIGINT, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV, SIGILL};
+
+bool IsFaultSignal(int signal) { return signal == SIGSEGV || signal == SIGFPE || signal == SIGILL; }
+
+void WriteStandardError(const char* text) {
+  // write(2) only: this runs in signal context.
+  ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+void HandleSignal(int signal, siginfo_t* info, void*) {
+  // si_code <= 0 (SI_USER, SI_QUEUE, SI_TKILL): sent by a process, not raised
+  // by a faulting instruction. SIGINT from a terminal comes with SI_KERNEL,
+  // which is why only the fault signals look at the code.
+  if (!IsFaultSignal(signal) || info == nullptr || info->si_code <= 0) {
+    stopRequested = 1;
+    return;
+  }
+  switch (signal) {
+    case SIGSEGV: WriteStandardError("movie-helper: fatal fault: SIGSEGV\n"); break;
+    case SIGFPE: WriteStandardError("movie-helper: fatal fault: SIGFPE\n"); break;
+    default: WriteStandardError("movie-helper: fatal fault: SIGILL\n"); break;
+  }
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(signal, &byDefault, nullptr);
+}
+
+}  // namespace
+
+bool InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_sigaction = HandleSignal;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  bool ok = true;
+  for (int signal : kHandledSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
+  return ok;
+}
+
+}  // namespace mh

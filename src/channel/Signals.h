@@ -1,0 +1,22 @@
+#pragma once
+// Signal handling of the process: a signal sent by another process (or by the
+// process itself, as abort() does) asks the main loop to stop, so the run
+// ends through the normal shutdown with "done". A real fault of the process's
+// own (SIGSEGV, SIGFPE, SIGILL raised by the kernel for a faulting
+// instruction) cannot be got past by returning: the handler then writes a
+// short diagnostic to standard error, restores the default action and
+// returns, so the re-executed instruction ends the process with that signal
+// instead of spinning on it.
+
+#include <csignal>
+
+namespace mh {
+
+// Set from signal context; the main loop checks it after every command.
+extern volatile std::sig_atomic_t stopRequested;
+
+// Installs the handler for SIGINT, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV
+// and SIGILL. False when one of them could not be installed.
+bool InstallSignalHandlers();
+
+}  // namespace mh

@@ -1,0 +1,29 @@
+#pragma once
+// A byte source for tests: hands out the bytes appended so far, then reports
+// `end` (nothing ready, unless told it is hung up).
+
+#include <string>
+
+#include "channel/TokenReader.h"
+
+namespace mh::testing {
+
+class FakeByteSource final : public ByteSource {
+ public:
+  explicit FakeByteSource(std::string bytes = {}, Result end = Result::Dry)
+      : bytes_(std::move(bytes)), end_(end) {}
+  void Append(const std::string& more) { bytes_ += more; }
+  void HangUp() { end_ = Result::Stop; }
+  Result Next(uint8_t* out) override {
+    if (pos_ >= bytes_.size()) return end_;
+    *out = static_cast<uint8_t>(bytes_[pos_++]);
+    return Result::Byte;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  Result end_;
+};
+
+}  // namespace mh::testing

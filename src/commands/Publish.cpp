@@ -51,10 +51,13 @@ PixelBuffer SurfacePublisher::AdoptHostSurface(uint32_t id) const {
   if (!surface) return {};
   if (surface->width() > INT_MAX || surface->height() > INT_MAX || surface->bytesPerRow() > INT_MAX)
     return {};
+  // Read before the move: argument evaluation order is unspecified.
+  const int width = static_cast<int>(surface->width());
+  const int height = static_cast<int>(surface->height());
+  const int bytesPerRow = static_cast<int>(surface->bytesPerRow());
+  const uint32_t format = surface->pixelFormat();
   uint8_t* base = surface->data();
-  return PixelBuffer(static_cast<int>(surface->width()), static_cast<int>(surface->height()),
-                     static_cast<int>(surface->bytesPerRow()), surface->pixelFormat(), base,
-                     std::move(surface));
+  return PixelBuffer(width, height, bytesPerRow, format, base, std::move(surface));
 }
 
 }  // namespace mh

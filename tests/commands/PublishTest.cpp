@@ -1,0 +1,168 @@
+// Publishing frames to the host and adopting the host's surfaces, checked
+// through look-ups by id as the other side would make them.
+
+#include "commands/Publish.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "image/Image.h"
+#include "platform/surface/Surface.h"
+#include "platform/surface/SurfaceFormat.h"
+
+namespace mh {
+namespace {
+
+// An image block of `height` rows of `stride` bytes holding 0, 1, 2, ...
+void MakeImage(Image& image, int32_t width, int32_t height, int32_t stride) {
+  ASSERT_TRUE(image.Allocate(width, height, stride));
+  for (int32_t i = 0; i < stride * height; ++i) image.rows[0][i] = static_cast<uint8_t>(i * 3 + 1);
+}
+
+std::vector<uint8_t> Block(const Image& image) {
+  return std::vector<uint8_t>(image.rows[0], image.rows[0] + image.stride * image.height);
+}
+std::vector<uint8_t> Content(const Surface& s) {
+  return std::vector<uint8_t>(s.data(), s.data() + s.dataSize());
+}
+
+TEST(PublishImage, DeepRgbAndGreyAlphaFormatsAreWordSwappedOthersCopiedAsIs) {
+  struct Case {
+    uint32_t format;
+    int32_t width;
+    int32_t stride;  // above the minimum, so padding bytes travel too
+    bool swapped;
+  };
+  const Case cases[] = {
+      {PixelFormatCode("b48r"), 3, 24, true},  {PixelFormatCode("b64a"), 2, 20, true},
+      {PixelFormatCode("b32a"), 3, 16, true},  {PixelFormatCode("b16g"), 3, 8, false},
+      {32, 3, 16, false},                      {PixelFormatCode("2vuy"), 4, 12, false},
+      {PixelFormatCode("v210"), 6, 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    Image image;
+    MakeImage(image, c.width, 2, c.stride);
+    SurfacePublisher publisher;
+    std::optional<uint32_t> id = publisher.PublishImage(image, c.format);
+    ASSERT_TRUE(id);
+    auto seen = Surface::Lookup(*id, false);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->width(), static_cast<uint32_t>(c.width));
+    EXPECT_EQ(seen->height(), 2u);
+    EXPECT_EQ(seen->bytesPerRow(), static_cast<uint32_t>(c.stride));
+    EXPECT_EQ(seen->pixelFormat(), c.format);
+    std::vector<uint8_t> expected = Block(image);
+    if (c.swapped) SwapBytePairs(expected.data(), expected.size());
+    EXPECT_EQ(Content(*seen), expected);
+  }
+}
+
+TEST(PublishImage, FirstB48rSampleStoredAs3412ArrivesAs1234) {
+  Image image;
+  MakeImage(image, 1, 1, 6);
+  image.rows[0][0] = 0x34;
+  image.rows[0][1] = 0x12;
+  SurfacePublisher publisher;
+  auto id = publisher.PublishImage(image, PixelFormatCode("b48r"));
+  ASSERT_TRUE(id);
+  auto seen = Surface::Lookup(*id, false);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->data()[0], 0x12);
+  EXPECT_EQ(seen->data()[1], 0x34);
+  EXPECT_EQ(image.rows[0][0], 0x34) << "the cached image is not changed";
+}
+
+TEST(PublishImage, ImagesThatCannotMakeASurfaceFail) {
+  SurfacePublisher publisher;
+  Image empty;
+  EXPECT_FALSE(publisher.PublishImage(empty, 32));
+  Image narrow;
+  MakeImage(narrow, 4, 1, 8);  // 8 bytes per row cannot hold 4 ARGB pixels
+  EXPECT_FALSE(publisher.PublishImage(narrow, 32));
+  EXPECT_EQ(publisher.heldCount(), 0u);
+}
+
+TEST(PublishDecodedBuffer, ABufferInASurfaceIsPublishedWithoutACopy) {
+  auto surface = Surface::Create(2, 2, 8, 32);
+  ASSERT_TRUE(surface);
+  PixelBuffer buffer(2, 2, 8, 32, surface->data(), surface);
+  SurfacePublisher publisher;
+  EXPECT_EQ(publisher.PublishDecodedBuffer(buffer), surface->id());
+  EXPECT_EQ(publisher.heldCount(), 1u);
+}
+
+TEST(PublishDecodedBuffer, ABufferInPrivateMemoryIsCopiedByteForByteWithItsPadding) {
+  std::vector<uint8_t> pixels(3 * 20);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(200 - i);
+  bool released = false;
+  {
+    PixelBuffer buffer(4, 3, 20, PixelFormatCode("b64a"), pixels.data(), nullptr,
+                       [&] { released = true; });
+    // 4 b64a pixels need 32 bytes: too wide for 20, so use 2 pixels instead.
+    PixelBuffer fits(2, 3, 20, PixelFormatCode("b64a"), pixels.data());
+    SurfacePublisher publisher;
+    EXPECT_FALSE(publisher.PublishDecodedBuffer(buffer)) << "rows too short for the width";
+    auto id = publisher.PublishDecodedBuffer(fits);
+    ASSERT_TRUE(id);
+    auto seen = Surface::Lookup(*id, false);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->bytesPerRow(), 20u);
+    EXPECT_EQ(Content(*seen), pixels) << "no bytes swapped on this path";
+    EXPECT_FALSE(released) << "publishing does not release the decoder's buffer";
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST(SurfacePublisher, NamesGoWithThePublisherAndOlderOnesWithTheWindow) {
+  Image image;
+  MakeImage(image, 2, 2, 8);
+  std::vector<uint32_t> ids;
+  {
+    SurfacePublisher publisher(2);
+    for (int i = 0; i < 6; ++i) {
+      auto id = publisher.PublishImage(image, 32);
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+      publisher.OnFrameDelivered();
+    }
+    EXPECT_EQ(publisher.heldCount(), 2u);
+    EXPECT_FALSE(Surface::Lookup(ids[0], false));
+    EXPECT_TRUE(Surface::Lookup(ids[5], false));
+  }
+  for (uint32_t id : ids) EXPECT_FALSE(Surface::Lookup(id, false));
+}
+
+TEST(AdoptHostSurface, WrapsTheHostSurfaceAndHoldsItUntilReleased) {
+  auto host = Surface::Create(3, 2, 12, 24);
+  ASSERT_TRUE(host);
+  host->data()[0] = 9;
+  SurfacePublisher publisher;
+  PixelBuffer buffer = publisher.AdoptHostSurface(host->id());
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer.width(), 3);
+  EXPECT_EQ(buffer.height(), 2);
+  EXPECT_EQ(buffer.bytesPerRow(), 12);
+  EXPECT_EQ(buffer.pixelFormat(), 24u);
+  EXPECT_EQ(buffer.base()[0], 9);
+  ASSERT_TRUE(buffer.surface());
+  EXPECT_EQ(buffer.surface()->id(), host->id());
+  EXPECT_EQ(buffer.surface().use_count(), 1) << "the buffer holds the only adopted reference";
+}
+
+TEST(AdoptHostSurface, AnIdThatNamesNoSurfaceFails) {
+  SurfacePublisher publisher;
+  uint32_t gone;
+  {
+    auto s = Surface::Create(1, 1, 4, 32);
+    ASSERT_TRUE(s);
+    gone = s->id();
+  }
+  EXPECT_FALSE(publisher.AdoptHostSurface(gone));
+  EXPECT_FALSE(publisher.AdoptHostSurface(0));
+}
+
+}  // namespace
+}  // namespace mh

@@ -32,6 +32,12 @@ constexpr CodecEntry kCodecs[] = {
     {AV_CODEC_ID_PRORES, C("ap4x"), FF_PROFILE_PRORES_XQ, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_PRORES, C("apcn"), kAnyProfile, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_MJPEG, C("jpeg"), kAnyProfile, AV_PIX_FMT_NONE},
+    // DNxHR (every profile above plain DNxHD) has its own code.
+    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_LB, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_SQ, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_HQ, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_HQX, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_444, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_DNXHD, C("AVdn"), kAnyProfile, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_MPEG4, C("mp4v"), kAnyProfile, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_PNG, C("png "), kAnyProfile, AV_PIX_FMT_NONE},

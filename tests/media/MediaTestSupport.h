@@ -1,0 +1,86 @@
+#pragma once
+// Small movies made with the ffmpeg command in a per-test temporary folder,
+// and a reference decoder: one sequential libavcodec pass over a file.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/media/FFmpegPtr.h"
+
+namespace mh::media::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mh-media-XXXXXX").string();
+    if (char* made = ::mkdtemp(pattern.data())) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// Runs `ffmpeg -y -v error <args> <output>`; true on success.
+inline bool Ffmpeg(const std::string& args, const std::string& output) {
+  const std::string cmd = "ffmpeg -nostdin -y -v error " + args + " " + ShellQuote(output);
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Every frame of the first video stream in display order, decoded in one
+// pass with libavformat's own edit-list handling (frames an edit hides are
+// dropped by the decoder).
+inline std::vector<FramePtr> DecodeAll(const std::string& path) {
+  std::vector<FramePtr> frames;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return frames;
+  FormatContextPtr fmt(raw);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return frames;
+  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return frames;
+  const AVCodecParameters* par = fmt->streams[index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  CodecContextPtr dec(avcodec_alloc_context3(codec));
+  avcodec_parameters_to_context(dec.get(), par);
+  dec->pkt_timebase = fmt->streams[index]->time_base;
+  if (avcodec_open2(dec.get(), codec, nullptr) < 0) return frames;
+  PacketPtr pkt(av_packet_alloc());
+  auto drain = [&] {
+    for (;;) {
+      FramePtr f(av_frame_alloc());
+      if (avcodec_receive_frame(dec.get(), f.get()) < 0) return;
+      frames.push_back(std::move(f));
+    }
+  };
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == index) {
+      avcodec_send_packet(dec.get(), pkt.get());
+      drain();
+    }
+    av_packet_unref(pkt.get());
+  }
+  avcodec_send_packet(dec.get(), nullptr);
+  drain();
+  return frames;
+}
+
+}  // namespace mh::media::test

@@ -170,10 +170,14 @@ static void WritePixel(Image& im, int32_t x, int32_t y, const Pixel& p) {
   auto unit = [&](int64_t offset, int64_t size) -> uint8_t* {
     return offset + size <= stride ? row + offset : nullptr;
   };
-  // Codes as stored: the decoding writer adds the low codes back.
-  const int32_t yc = kRaw ? p.y : p.y + static_cast<int32_t>(im.yLow);
-  const int32_t cb = kRaw ? p.cb : p.cb + static_cast<int32_t>(im.cbLow);
-  const int32_t cr = kRaw ? p.cr : p.cr + static_cast<int32_t>(im.crLow);
+  // Codes as stored: the decoding writer adds the low codes back. The sum
+  // wraps (unsigned) rather than overflowing; only its low bits are stored.
+  auto withLow = [](int32_t v, uint32_t low) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v) + (kRaw ? 0 : low));
+  };
+  const int32_t yc = withLow(p.y, im.yLow);
+  const int32_t cb = withLow(p.cb, im.cbLow);
+  const int32_t cr = withLow(p.cr, im.crLow);
   uint8_t* u;
   switch (im.type) {
     case Grey8:
@@ -203,7 +207,7 @@ static void WritePixel(Image& im, int32_t x, int32_t y, const Pixel& p) {
       break;
     case CbYCrA8:
       if ((u = unit(4 * xs, 4))) {
-        const int32_t a = kRaw ? p.alpha : p.alpha + static_cast<int32_t>(im.alphaLow);
+        const int32_t a = withLow(p.alpha, im.alphaLow);
         u[0] = B8(cb), u[1] = B8(yc), u[2] = B8(cr), u[3] = B8(a);
       }
       break;

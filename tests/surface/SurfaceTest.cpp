@@ -78,11 +78,15 @@ TEST(Surface, CreateRefusesGeometryTheHeaderCouldNotDescribe) {
   EXPECT_FALSE(Surface::Create(7, 2, 16, PixelFormatCode("v210")));  // needs 32
 }
 
-TEST(Surface, IdsOfSuccessiveSurfacesDiffer) {
-  auto a = Surface::Create(1, 1, 4, 32);
-  auto b = Surface::Create(1, 1, 4, 32);
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a->id(), b->id());
+// Ids are sent back to the helper, which reads them as signed 32-bit numbers.
+TEST(Surface, IdsDifferAndFitASigned32BitNumber) {
+  std::vector<std::shared_ptr<Surface>> made;
+  for (int i = 0; i < 64; ++i) {
+    made.push_back(Surface::Create(1, 1, 4, 32));
+    ASSERT_TRUE(made.back());
+    EXPECT_LE(made.back()->id(), 0x7FFFFFFFu);
+    for (size_t j = 0; j + 1 < made.size(); ++j) EXPECT_NE(made[j]->id(), made.back()->id());
+  }
 }
 
 // Runs `child` in a forked process; its return value is the exit status.

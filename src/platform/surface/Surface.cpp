@@ -55,6 +55,8 @@ class UniqueFd {
   int fd_;
 };
 
+// Ids stay below 2^31: the helper reads a wrfr surface id as a signed 32-bit
+// number, so such ids travel as plain decimals in both directions.
 uint32_t RandomId() {
   uint32_t id = 0;
   while (id == 0) {
@@ -62,6 +64,7 @@ uint32_t RandomId() {
       static std::random_device device;
       id = device();
     }
+    id &= 0x7FFFFFFFu;
   }
   return id;
 }

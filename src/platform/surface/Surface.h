@@ -4,7 +4,8 @@
 //
 // Contract (the same for the helper and for hosts in any language):
 //   name    /movie-helper-<euid>-<id>, both decimal; id never 0
-//   create  O_CREAT | O_EXCL, mode 0600; a fresh random id, retried on EEXIST
+//   create  O_CREAT | O_EXCL, mode 0600; a fresh random id below 2^31, retried
+//           on EEXIST
 //   layout  a 64-byte little-endian header (SurfaceHeader), then `height` rows
 //           of `bytesPerRow` bytes at `dataOffset`
 // A surface is never shrunk after it is created, so a mapping made after a

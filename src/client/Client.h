@@ -1,0 +1,124 @@
+#pragma once
+// What a host application links to drive the helper: start and stop it, one
+// typed method per command, and the surfaces frames travel in.
+//
+// Each method writes its command in one piece (all tokens and the final
+// newline in one write, as the helper requires) and, for commands that answer,
+// reads exactly one reply line and parses it (Replies.h). Setters write no
+// reply and return whether the command could be sent.
+//
+// Lines that are not the awaited reply:
+//   "fail fail"  the helper hit its stall limit and discarded all queued input,
+//                the pending command included; the call returns an Error saying
+//                so, and the next command starts afresh.
+//   "done"       the helper is ending (quit, help, hang-up, signal); the call
+//                returns an Error and running() turns false.
+// Any other line that does not parse is returned as an Error naming the line.
+// A reply that does not arrive within replyTimeout() is an Error too; after a
+// time-out the stream may be out of step, so a host should Stop() the helper.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/HelperProcess.h"
+#include "client/Replies.h"
+#include "client/Result.h"
+
+namespace mh {
+class Surface;
+}
+
+namespace mh::client {
+
+// Result for commands that write nothing back: true, or why it was not sent.
+using Sent = Result<bool>;
+
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Stops the helper if it still runs.
+  ~Client();
+
+  // Starts the helper binary; `args` are queued by the helper as commands.
+  Sent Start(const std::string& binary, const std::vector<std::string>& args = {});
+  // Sends quit, reads up to "done" and waits for the exit; the exit status, or
+  // nothing when the helper had to be killed or was not running.
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool running() const { return process_.running() && !ended_; }
+
+  void setReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
+  std::chrono::milliseconds replyTimeout() const { return replyTimeout_; }
+  HelperProcess& process() { return process_; }
+
+  // Read side.
+  Result<std::optional<StreamInfo>> OpenRead(const std::string& path);          // ofrd
+  Result<FrameRead> ReadFrame(int32_t frame);                                   // rdfr
+  Sent SetReadAhead(int32_t depth);                                             // rdex
+  Sent SetPreview(bool on);                                                     // prvw
+  Sent Close();                                                                 // clof
+
+  // Write side.
+  Result<std::vector<std::string>> CodecList();                                 // gtcl
+  Result<WriteOpened> OpenWrite(const std::string& path, int32_t width, int32_t height,
+                                float frameRate, const std::string& codec, int32_t dataRate,
+                                int32_t keyFrameInterval);                      // ofwr
+  Result<std::optional<PixelFormatChoice>> ChoosePixelFormat(int32_t pixelType);  // gpix
+  Result<std::optional<int32_t>> WriteFrame(int32_t frame, uint32_t surfaceId);   // wrfr
+  Sent SetColors(int32_t colorMatrix, int32_t significantBits);                 // cols
+  Sent SetSignificantBits(int32_t bits);                                        // sgbt
+  Result<bool> CopyAudio(const std::string& path, int32_t firstFrame,
+                         int32_t lastFrame);                                    // cpst
+
+  // Properties.
+  Result<Meta> GetMeta();                                                       // gtmd
+  Sent SetMeta(int32_t width, int32_t height, float frameRate, const std::string& codec);  // stmd
+  Result<int32_t> GetInterlace();                                               // gtil
+  Sent SetInterlace(int32_t code);                                              // stil
+  Result<FrameTimes> GetFrameTimes();                                           // gtfd
+  Sent SetFrameTimes(int64_t timeScale, const std::vector<int64_t>& times);     // stfd
+  Result<std::optional<AudioInfo>> GetAudioInfo();                              // gtad
+  Result<Name> AudioFormatName();                                               // audn
+  Result<Name> VideoCodecName();                                                // vidn
+
+  // Information. Help ends the helper's run (it then writes "Exiting..." and
+  // "done"); Quit ends it without a reply.
+  Result<std::string> Version();                                                // vers
+  Result<std::string> Info();                                                   // info
+  Result<std::vector<std::string>> Help();                                      // help
+  Sent Quit();                                                                  // quit
+
+  // Surfaces. A looked-up surface is mapped read-only and stays readable for as
+  // long as the handle is held, also after the helper has released its name.
+  static std::shared_ptr<Surface> MapSurface(uint32_t id);
+  // A surface to fill for WriteFrame; its name goes when the last handle does,
+  // so keep it until the wrfr reply has arrived.
+  static std::shared_ptr<Surface> CreateSurface(uint32_t width, uint32_t height,
+                                                uint32_t bytesPerRow, uint32_t pixelFormat);
+
+  // The command text for `tokens`: blank-separated, a token holding a blank
+  // or newline in double quotes, one final newline. An Error when a token can
+  // not be carried (empty, holding a double quote or a zero byte, or longer
+  // than 4095 bytes).
+  static Result<std::string> FormatCommand(const std::vector<std::string>& tokens);
+
+ private:
+  Sent Send(const std::vector<std::string>& tokens);
+  // Sends and returns the next reply line, skipping nothing.
+  Result<std::string> Request(const std::vector<std::string>& tokens);
+
+  HelperProcess process_;
+  std::chrono::milliseconds replyTimeout_ = std::chrono::seconds(60);
+  bool ended_ = false;
+};
+
+// Text for numbers as the helper reads them.
+std::string FormatFloat(float value);
+
+}  // namespace mh::client

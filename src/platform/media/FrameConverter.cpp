@@ -200,6 +200,26 @@ bool IsYCbCr(const AVPixFmtDescriptor* d) {
          d->nb_components >= 3;
 }
 
+// Bytes swscale may write past the end of a row (its packed fast paths
+// store whole vectors); measured up to 28 on FFmpeg 5.1.
+constexpr int kSwsOverrun = 64;
+
+// Makes `frame` a padded frame of the given geometry, reusing its buffer.
+int Reserve(FramePtr& frame, int width, int height, AVPixelFormat format) {
+  if (frame && frame->width == width && frame->height == height && frame->format == format)
+    return 0;
+  frame.reset(av_frame_alloc());
+  if (!frame) return AVERROR(ENOMEM);
+  frame->width = width;
+  frame->height = height;
+  frame->format = format;
+  if (const int status = av_frame_get_buffer(frame.get(), 64); status < 0) {
+    frame.reset();
+    return status;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ConversionParams ConversionFor(const MovieInfo& info) {
@@ -259,14 +279,29 @@ int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const Convers
   const int height = frame.height;
 
   if (f->packer == Packer::None) {
-    uint8_t* data[4] = {dst, nullptr, nullptr, nullptr};
-    int linesize[4] = {bytesPerRow, 0, 0, 0};
-    if (const int status = Scale(frame, f->ffmpeg, params, data, linesize); status < 0)
-      return status;
     const int used = av_image_get_linesize(f->ffmpeg, width, 0);
-    if (used > 0 && used < bytesPerRow)
+    if (used <= 0) return AVERROR(EINVAL);
+    if (bytesPerRow - used >= kSwsOverrun) {
+      uint8_t* data[4] = {dst, nullptr, nullptr, nullptr};
+      int linesize[4] = {bytesPerRow, 0, 0, 0};
+      if (const int status = Scale(frame, f->ffmpeg, params, data, linesize); status < 0)
+        return status;
       for (int y = 0; y < height; ++y)
         std::memset(dst + ptrdiff_t(y) * bytesPerRow + used, 0, size_t(bytesPerRow - used));
+      return 0;
+    }
+    // swscale's fast paths write some bytes past a row's end; rows without
+    // that much padding go through a padded frame, so nothing past the
+    // caller's last row is touched.
+    if (const int status = Reserve(planar_, width, height, f->ffmpeg); status < 0) return status;
+    if (const int status = Scale(frame, f->ffmpeg, params, planar_->data, planar_->linesize);
+        status < 0)
+      return status;
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = dst + ptrdiff_t(y) * bytesPerRow;
+      std::memcpy(row, planar_->data[0] + ptrdiff_t(y) * planar_->linesize[0], size_t(used));
+      std::memset(row + used, 0, size_t(bytesPerRow - used));
+    }
     return 0;
   }
 
@@ -278,18 +313,7 @@ int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const Convers
       planes.linesize[i] = frame.linesize[i];
     }
   } else {
-    if (!planar_ || planar_->width != width || planar_->height != height ||
-        planar_->format != planar) {
-      planar_.reset(av_frame_alloc());
-      if (!planar_) return AVERROR(ENOMEM);
-      planar_->width = width;
-      planar_->height = height;
-      planar_->format = planar;
-      if (const int status = av_frame_get_buffer(planar_.get(), 0); status < 0) {
-        planar_.reset();
-        return status;
-      }
-    }
+    if (const int status = Reserve(planar_, width, height, planar); status < 0) return status;
     if (const int status = Scale(frame, planar, params, planar_->data, planar_->linesize);
         status < 0)
       return status;

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/media/FrameConverter.h"
+#include "platform/media/MovieReader.h"
+#include "platform/media/PixelFormats.h"
+
+namespace mh::media {
+namespace {
+
+constexpr uint32_t C(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+// A frame of the named FFmpeg layout whose planes are filled by the caller.
+FramePtr MakeFrame(const char* pixFmt, int width, int height) {
+  FramePtr f(av_frame_alloc());
+  f->format = av_get_pix_fmt(pixFmt);
+  f->width = width;
+  f->height = height;
+  EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+  return f;
+}
+
+void Set16(AVFrame& f, int plane, int x, int y, uint16_t v) {
+  uint8_t* p = f.data[plane] + y * f.linesize[plane] + 2 * x;
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+uint32_t Word(const std::vector<uint8_t>& b, size_t off) {
+  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+         uint32_t(b[off + 3]) << 24;
+}
+uint16_t Le16(const std::vector<uint8_t>& b, size_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
+uint16_t Be16(const std::vector<uint8_t>& b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
+// Three 10-bit fields of a 'v210' word, bits 0-9, 10-19, 20-29.
+uint32_t Fields(uint32_t a, uint32_t b, uint32_t c) { return a | b << 10 | c << 20; }
+
+std::vector<uint8_t> Convert(const AVFrame& f, uint32_t format, ConversionParams params = {}) {
+  const int bpr = BytesPerRowFor(format, f.width);
+  std::vector<uint8_t> out(size_t(bpr) * size_t(f.height), 0xEE);
+  FrameConverter converter;
+  EXPECT_EQ(converter.Convert(f, format, params, out.data(), bpr), 0);
+  return out;
+}
+
+TEST(PackedLayouts, V210GroupsAndZeroedTail) {
+  // Eight pixels: one full group of six and a partial group of two.
+  FramePtr f = MakeFrame("yuv422p10le", 8, 1);
+  const uint16_t Y[8] = {100, 101, 102, 103, 104, 105, 106, 107};
+  const uint16_t Cb[4] = {500, 501, 502, 503}, Cr[4] = {900, 901, 902, 903};
+  for (int x = 0; x < 8; ++x) Set16(*f, 0, x, 0, Y[x]);
+  for (int x = 0; x < 4; ++x) Set16(*f, 1, x, 0, Cb[x]), Set16(*f, 2, x, 0, Cr[x]);
+  const std::vector<uint8_t> b = Convert(*f, C("v210"));
+  ASSERT_EQ(b.size(), 128u);
+  EXPECT_EQ(Word(b, 0), Fields(500, 100, 900));
+  EXPECT_EQ(Word(b, 4), Fields(101, 501, 102));
+  EXPECT_EQ(Word(b, 8), Fields(901, 103, 502));
+  EXPECT_EQ(Word(b, 12), Fields(104, 902, 105));
+  EXPECT_EQ(Word(b, 16), Fields(503, 106, 903));
+  EXPECT_EQ(Word(b, 20), Fields(107, 0, 0));
+  for (size_t i = 24; i < b.size(); ++i) EXPECT_EQ(b[i], 0) << i;
+}
+
+TEST(PackedLayouts, V216RightAlignedAtTheSignificantBits) {
+  FramePtr f = MakeFrame("yuv422p12le", 3, 1);
+  Set16(*f, 0, 0, 0, 4095), Set16(*f, 0, 1, 0, 1), Set16(*f, 0, 2, 0, 2048);
+  Set16(*f, 1, 0, 0, 100), Set16(*f, 1, 1, 0, 200);
+  Set16(*f, 2, 0, 0, 300), Set16(*f, 2, 1, 0, 400);
+  ConversionParams p;
+  p.v216Bits = 12;
+  const std::vector<uint8_t> b = Convert(*f, C("v216"), p);
+  const uint16_t want[] = {100, 4095, 300, 1, 200, 2048, 400, 0};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Le16(b, 2 * i), want[i]) << i;
+  // A 10-bit source widened to 16 significant bits keeps its codes' order.
+  FramePtr g = MakeFrame("yuv422p10le", 2, 1);
+  Set16(*g, 0, 0, 0, 1023), Set16(*g, 0, 1, 0, 64), Set16(*g, 1, 0, 0, 512),
+      Set16(*g, 2, 0, 0, 512);
+  p.v216Bits = 16;
+  const std::vector<uint8_t> d = Convert(*g, C("v216"), p);
+  EXPECT_EQ(Le16(d, 2) >> 6, 1023);
+  EXPECT_EQ(Le16(d, 6) >> 6, 64);
+}
+
+TEST(PackedLayouts, V410V308V408) {
+  FramePtr f = MakeFrame("yuv444p10le", 1, 1);
+  Set16(*f, 0, 0, 0, 64), Set16(*f, 1, 0, 0, 512), Set16(*f, 2, 0, 0, 1000);
+  EXPECT_EQ(Word(Convert(*f, C("v410")), 0), (1000u << 22) | (64u << 12) | (512u << 2));
+
+  FramePtr g = MakeFrame("yuv444p", 1, 1);
+  g->data[0][0] = 16, g->data[1][0] = 90, g->data[2][0] = 240;
+  const std::vector<uint8_t> v308 = Convert(*g, C("v308"));
+  EXPECT_EQ((std::vector<uint8_t>(v308.begin(), v308.begin() + 3)),
+            (std::vector<uint8_t>{240, 16, 90}));
+
+  FramePtr a = MakeFrame("yuva444p", 1, 1);
+  a->data[0][0] = 16, a->data[1][0] = 90, a->data[2][0] = 240, a->data[3][0] = 77;
+  const std::vector<uint8_t> v408 = Convert(*a, C("v408"));
+  EXPECT_EQ((std::vector<uint8_t>(v408.begin(), v408.begin() + 4)),
+            (std::vector<uint8_t>{90, 16, 240, 77}));
+  for (size_t i = 4; i < v408.size(); ++i) EXPECT_EQ(v408[i], 0);
+}
+
+TEST(PackedLayouts, B64aIsBigEndianARGB) {
+  FramePtr f = MakeFrame("gbrap16le", 1, 1);
+  Set16(*f, 0, 0, 0, 0x2222);  // G
+  Set16(*f, 1, 0, 0, 0x3333);  // B
+  Set16(*f, 2, 0, 0, 0x1111);  // R
+  Set16(*f, 3, 0, 0, 0xABCD);  // A
+  const std::vector<uint8_t> b = Convert(*f, C("b64a"));
+  EXPECT_EQ(Be16(b, 0), 0xABCD);
+  EXPECT_EQ(Be16(b, 2), 0x1111);
+  EXPECT_EQ(Be16(b, 4), 0x2222);
+  EXPECT_EQ(Be16(b, 6), 0x3333);
+}
+
+// 8-bit RGB layouts are byte orders of one RGBA pixel.
+TEST(RgbLayouts, ByteOrders) {
+  FramePtr f = MakeFrame("rgba", 1, 1);
+  f->data[0][0] = 10, f->data[0][1] = 20, f->data[0][2] = 30, f->data[0][3] = 40;
+  struct Case {
+    uint32_t format;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {C("BGRA"), {30, 20, 10, 40}}, {C("RGBA"), {10, 20, 30, 40}}, {32, {40, 10, 20, 30}},
+      {C("ABGR"), {40, 30, 20, 10}}, {24, {10, 20, 30}},            {C("24BG"), {30, 20, 10}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> b = Convert(*f, c.format);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(c.bytes.size())), c.bytes)
+        << c.format;
+    for (size_t i = c.bytes.size(); i < b.size(); ++i) EXPECT_EQ(b[i], 0) << c.format;
+  }
+}
+
+TEST(SixteenBitLayouts, BigEndianWords) {
+  FramePtr rgb = MakeFrame("rgb48le", 1, 1);
+  Set16(*rgb, 0, 0, 0, 0x1234), Set16(*rgb, 0, 1, 0, 0x5678), Set16(*rgb, 0, 2, 0, 0x9ABC);
+  const std::vector<uint8_t> b48r = Convert(*rgb, C("b48r"));
+  EXPECT_EQ(Be16(b48r, 0), 0x1234);
+  EXPECT_EQ(Be16(b48r, 2), 0x5678);
+  EXPECT_EQ(Be16(b48r, 4), 0x9ABC);
+
+  FramePtr grey = MakeFrame("gray16le", 1, 1);
+  Set16(*grey, 0, 0, 0, 0x1234);
+  EXPECT_EQ(Be16(Convert(*grey, C("b16g")), 0), 0x1234);
+
+  FramePtr ya = MakeFrame("ya16le", 1, 1);
+  Set16(*ya, 0, 0, 0, 0x1234), Set16(*ya, 0, 1, 0, 0xFEDC);
+  const std::vector<uint8_t> b32a = Convert(*ya, C("b32a"));
+  EXPECT_EQ(Be16(b32a, 0), 0x1234);
+  EXPECT_EQ(Be16(b32a, 2), 0xFEDC);
+}
+
+TEST(YCbCrLayouts, TwoVuyAndCodeRangeKept) {
+  FramePtr f = MakeFrame("yuv422p", 2, 1);
+  f->data[0][0] = 16, f->data[0][1] = 235, f->data[1][0] = 128, f->data[2][0] = 200;
+  const std::vector<uint8_t> b = Convert(*f, C("2vuy"));
+  EXPECT_EQ((std::vector<uint8_t>(b.begin(), b.begin() + 4)),
+            (std::vector<uint8_t>{128, 16, 200, 235}));
+  // Full-range codes stay full-range codes between Y'CbCr layouts.
+  FramePtr j = MakeFrame("yuvj444p", 1, 1);
+  j->color_range = AVCOL_RANGE_JPEG;
+  j->data[0][0] = 0, j->data[1][0] = 255, j->data[2][0] = 1;
+  const std::vector<uint8_t> v = Convert(*j, C("v308"));
+  EXPECT_EQ((std::vector<uint8_t>(v.begin(), v.begin() + 3)), (std::vector<uint8_t>{1, 0, 255}));
+}
+
+TEST(YCbCrToRgb, UsesTheMovieMatrix) {
+  // Rec. 601 red in video range.
+  FramePtr f = MakeFrame("yuv444p", 1, 1);
+  f->data[0][0] = 81, f->data[1][0] = 90, f->data[2][0] = 240;
+  ConversionParams p601, p709;
+  p601.matrix = 6;
+  p709.matrix = 1;
+  const std::vector<uint8_t> a = Convert(*f, 24, p601);
+  EXPECT_NEAR(a[0], 255, 2);
+  EXPECT_NEAR(a[1], 0, 2);
+  EXPECT_NEAR(a[2], 0, 2);
+  const std::vector<uint8_t> b = Convert(*f, 24, p709);
+  EXPECT_GT(b[1], 20);  // the same codes through Rec. 709 are no longer pure red
+}
+
+TEST(RowBytes, Alignment) {
+  struct Case {
+    uint32_t format;
+    int width;
+    int bytes;
+  } cases[] = {
+      {C("v210"), 1, 128},   {C("v210"), 48, 128}, {C("v210"), 49, 256}, {C("2vuy"), 3, 16},
+      {C("2vuy"), 64, 128},  {24, 10, 32},          {C("b64a"), 3, 32},   {C("v216"), 5, 32},
+      {C("what"), 10, 0},    {C("BGRA"), 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BytesPerRowFor(c.format, c.width), c.bytes) << c.width;
+}
+
+TEST(Preference, FromThePixelFormatDescriptor) {
+  struct Case {
+    const char* pixFmt;
+    uint32_t format;
+  } cases[] = {
+      {"yuv420p", C("2vuy")},      {"nv12", C("2vuy")},         {"yuv444p", C("v308")},
+      {"yuva420p", C("v408")},     {"yuv420p10le", C("v210")},  {"yuv422p10le", C("v210")},
+      {"yuv444p10le", C("v410")},  {"yuv422p12le", C("v216")},  {"yuv444p12le", C("b64a")},
+      {"yuva444p10le", C("b64a")}, {"rgb24", 24},               {"gbrp", 24},
+      {"rgba", C("BGRA")},         {"pal8", C("BGRA")},         {"rgb48be", C("b48r")},
+      {"rgba64le", C("b64a")},     {"gray", C("b16g")},         {"ya8", C("b32a")},
+      {"monow", C("b16g")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PreferredFormatFor(av_get_pix_fmt(c.pixFmt)), c.format) << c.pixFmt;
+}
+
+TEST(FormatTable, LookedUpBothWays) {
+  for (uint32_t code : {C("2vuy"), C("BGRA"), C("RGBA"), uint32_t(32), C("ABGR"), uint32_t(24),
+                        C("24BG"), C("b48r"), C("b16g"), C("b32a")}) {
+    ASSERT_NE(PixelFormatForCode(code), AV_PIX_FMT_NONE) << code;
+    EXPECT_EQ(CodeForPixelFormat(PixelFormatForCode(code)), code);
+  }
+  // Layouts FFmpeg has no pixel format for.
+  for (uint32_t code : {C("v210"), C("v216"), C("v308"), C("v408"), C("v410"), C("b64a")})
+    EXPECT_EQ(PixelFormatForCode(code), AV_PIX_FMT_NONE) << code;
+}
+
+}  // namespace
+}  // namespace mh::media

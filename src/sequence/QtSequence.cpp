@@ -201,6 +201,7 @@ bool QtSequence::Decode(int32_t frameNumber, const media::BufferAllocator& alloc
                         PixelBuffer* out) {
   if (!PositionAt(frameNumber)) return false;
   const int status = movie->ReadFrame(frameNumber, requestedPixelFormat, allocate, out);
+  lastDecodeStatus = status;
   if (status < 0 || !*out) {
     lastError = (status == -ENOMEM) ? kObjectFailed : kDecodeFailed;
     out->Release();

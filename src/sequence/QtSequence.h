@@ -48,6 +48,14 @@ class QtSequence final : public Sequence {
   // shared surface, which `out` then holds. Sets lastError on failure.
   bool DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out);
 
+  // Turns preview on (frames in 24-bit RGB) or off (the preference rule).
+  void SetPreviewMode(bool on) {
+    previewMode = on;
+    requestedPixelFormat = on ? 24 : 0;
+  }
+  // The open movie's time scale; 0 with nothing open.
+  int32_t MovieTimeScale() const { return movie ? movieTimeScale : 0; }
+
   std::unique_ptr<media::MovieReader> movie;
   uint32_t codecType = 0x72617720;  // 'raw '
   int32_t lastError = kNoError;
@@ -70,6 +78,8 @@ class QtSequence final : public Sequence {
   int32_t outputHeight = -1;
   uint32_t decodedPixelFormat = 0;
   int32_t significantBits = 0;
+  // FFmpeg status of the last failed decode, 0 when none was reported.
+  int lastDecodeStatus = 0;
   // Format the decoder delivers: 24 in preview, a Y'CbCr codec's own format, or 0
   // for the preference rule.
   uint32_t requestedPixelFormat = 0;

@@ -1,0 +1,184 @@
+// The main job, as a real host does it: starts the helper, opens a movie (one
+// it makes itself when none is given), prints its stream information, reads
+// every frame through shared surfaces with a progress line, reports frames per
+// second, and writes a contact sheet of sampled frames as a PNG.
+//
+//   movie-tour [movie] [-o contact-sheet.png]
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ContactSheet.h"
+#include "client/Client.h"
+#include "platform/surface/Surface.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using mh::client::Client;
+
+// The helper is built beside this program.
+std::string HelperPath() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path beside = self.parent_path() / "movie-helper";
+    if (fs::exists(beside)) return beside.string();
+  }
+  return MOVIE_HELPER_BINARY;
+}
+
+// A 1280x720 H.264 movie with AAC audio, 6 seconds at 25 frames per second.
+bool MakeSampleMovie(const std::string& path) {
+  std::vector<std::string> argv = {
+      "ffmpeg", "-nostdin", "-y", "-v", "error",
+      "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+      "-t", "6", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+      "-c:a", "aac", "-shortest", path};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const char* MatrixName(int code) {
+  switch (code) {
+    case 1: return "Rec. 601";
+    case 2: return "Rec. 709";
+    case 3: return "SMPTE 240M";
+    default: return "none";
+  }
+}
+
+std::string FormatName(uint32_t format) {
+  if (format < 0x20202020) return std::to_string(format);
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(format >> shift));
+  return "'" + text + "'";
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "movie-tour: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string movie;
+  std::string sheetPath = "contact-sheet.png";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-o" && i + 1 < argc) {
+      sheetPath = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      std::printf("usage: movie-tour [movie] [-o contact-sheet.png]\n");
+      return 0;
+    } else {
+      movie = arg;
+    }
+  }
+
+  fs::path madeDir;
+  if (movie.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "movie-tour-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return Fail("cannot make a temporary folder");
+    madeDir = pattern;
+    movie = (madeDir / "sample.mov").string();
+    std::printf("making a sample movie: 1280x720 H.264 with AAC audio, 150 frames\n");
+    if (!MakeSampleMovie(movie)) return Fail("ffmpeg could not make the sample movie");
+  }
+  struct RemoveMade {
+    fs::path dir;
+    ~RemoveMade() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } removeMade{madeDir};
+
+  Client helper;
+  if (auto started = helper.Start(HelperPath()); !started) return Fail(started.error());
+  if (auto version = helper.Version()) std::printf("helper version %s\n", version->c_str());
+
+  auto opened = helper.OpenRead(movie);
+  if (!opened) return Fail(opened.error());
+  if (!opened->has_value()) return Fail("the helper cannot open " + movie);
+  const mh::client::StreamInfo info = **opened;
+  std::printf("movie      %s\n", movie.c_str());
+  std::printf("video      %dx%d, %g frames per second, %d frames, codec '%s'\n", info.width,
+              info.height, info.frameRate, info.frameCount, info.codec.c_str());
+  std::printf("colour     matrix %s, significant bits %d\n", MatrixName(info.colorMatrix),
+              info.significantBits);
+  if (auto lace = helper.GetInterlace()) std::printf("fields     interlace code %d\n", *lace);
+  if (auto times = helper.GetFrameTimes())
+    std::printf("timing     time scale %lld, %zu frame times, ends at %lld\n",
+                static_cast<long long>(times->timeScale), times->times.size(),
+                static_cast<long long>(times->endTime));
+  if (info.hasAudio) {
+    auto name = helper.AudioFormatName();
+    auto audio = helper.GetAudioInfo();
+    if (name && audio && audio->has_value())
+      std::printf("audio      '%s', time scale %lld, duration %lld\n", name->utf8.c_str(),
+                  static_cast<long long>((*audio)->timeScale),
+                  static_cast<long long>((*audio)->duration));
+  } else {
+    std::printf("audio      none\n");
+  }
+
+  // Every frame, the way a host consumes them: look the surface up and read it.
+  uint32_t format = 0;
+  uint64_t checksum = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int step = info.frameCount >= 10 ? info.frameCount / 10 : 1;
+  for (int n = 0; n < info.frameCount; ++n) {
+    auto frame = helper.ReadFrame(n);
+    if (!frame) return Fail(frame.error());
+    if (!frame->surfaceId) return Fail("the helper could not read frame " + std::to_string(n));
+    auto surface = Client::MapSurface(*frame->surfaceId);
+    if (!surface) return Fail("surface of frame " + std::to_string(n) + " not found");
+    format = surface->pixelFormat();
+    const uint8_t* bytes = surface->data();
+    for (size_t i = 0; i < surface->dataSize(); i += 64) checksum += bytes[i];
+    if ((n + 1) % step == 0 || n + 1 == info.frameCount)
+      std::printf("read       %d/%d frames (%d%%)\n", n + 1, info.frameCount,
+                  (n + 1) * 100 / info.frameCount);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("speed      %d frames in %.2f s: %.1f frames per second, delivered as %s\n",
+              info.frameCount, seconds, seconds > 0 ? info.frameCount / seconds : 0.0,
+              FormatName(format).c_str());
+
+  // Sampled frames in 24-bit RGB (the preview switch) for the sheet.
+  mh::tools::ContactSheet sheet(4, 3, 240, info.width > 0 ? 240 * info.height / info.width : 135);
+  helper.SetPreview(true);
+  const int cells = std::min(sheet.cells(), info.frameCount);
+  for (int i = 0; i < cells; ++i) {
+    const int n = cells > 1 ? i * (info.frameCount - 1) / (cells - 1) : 0;
+    auto frame = helper.ReadFrame(n);
+    if (!frame || !frame->surfaceId) return Fail("could not read frame " + std::to_string(n) + " in RGB");
+    auto surface = Client::MapSurface(*frame->surfaceId);
+    if (!surface || surface->pixelFormat() != 24) return Fail("frame " + std::to_string(n) + " is not RGB");
+    sheet.Add(surface->data(), static_cast<int>(surface->width()), static_cast<int>(surface->height()),
+              static_cast<int>(surface->bytesPerRow()));
+  }
+  if (!sheet.WritePng(sheetPath)) return Fail("cannot write " + sheetPath);
+  std::printf("sheet      %d frames in %s\n", cells, sheetPath.c_str());
+  helper.Stop();
+  std::printf("checksum   %llu\n", static_cast<unsigned long long>(checksum));
+  return 0;
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,39 +217,58 @@ TEST(ProcessStartTest, InputHungUpBeforeStartGivesOnlyDone) {
 }
 
 // The helper's parent exits while the host side keeps its input open: the
-// helper must notice and end.
+// helper must notice and end with "done" and status 0.
+//
+// Reaped at once, the parent's id stops existing. Left a zombie while the
+// test process adopts the orphaned helper (as a child subreaper), the id still
+// exists and the helper's new parent is not init: only the watch on the exit
+// of the parent recorded at start can tell.
 TEST(ProcessStartTest, ParentExitingEndsTheRun) {
-  Pipe input, output, release, helperPid;
-  const pid_t middle = fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
-    const pid_t helper = fork();
-    if (helper == 0) ExecHelper(input.fds[0], output.fds[1], "vers");
-    if (write(helperPid.fds[1], &helper, sizeof helper) != sizeof helper) _exit(1);
-    close(release.fds[1]);  // so that the test closing its end is seen here
-    char byte;
-    while (read(release.fds[0], &byte, 1) < 0 && errno == EINTR) {
+  for (const bool zombieParent : {false, true}) {
+    SCOPED_TRACE(zombieParent ? "parent left a zombie, helper adopted" : "parent reaped at once");
+    if (zombieParent) {
+      ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
-    _exit(0);
+    Pipe input, output, release, helperPid;
+    const pid_t middle = fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+      const pid_t helper = fork();
+      if (helper == 0) ExecHelper(input.fds[0], output.fds[1], "vers");
+      if (write(helperPid.fds[1], &helper, sizeof helper) != sizeof helper) _exit(1);
+      close(release.fds[1]);  // so that the test closing its end is seen here
+      char byte;
+      while (read(release.fds[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    input.CloseRead();
+    output.CloseWrite();
+    release.CloseRead();
+    helperPid.CloseWrite();
+    pid_t helper = -1;
+    ASSERT_EQ(read(helperPid.fds[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+
+    LineReader reader(output.fds[0]);
+    // The first answer shows the helper has recorded its parent.
+    EXPECT_EQ(reader.Next(), std::optional<std::string>("version 1.1"));
+    release.CloseWrite();
+    int status = 0;
+    if (!zombieParent) {
+      ASSERT_EQ(waitpid(middle, &status, 0), middle);
+    }
+
+    const std::optional<std::string> last = reader.Next();
+    EXPECT_EQ(last, std::optional<std::string>("done"));
+    EXPECT_EQ(reader.Next(), std::nullopt);  // its output ends: the helper is gone
+    if (last != "done") kill(helper, SIGKILL);
+    if (zombieParent) {
+      ASSERT_EQ(waitpid(helper, &status, 0), helper);  // adopted: ours to reap
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_EQ(waitpid(middle, &status, 0), middle);
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
   }
-  input.CloseRead();
-  output.CloseWrite();
-  release.CloseRead();
-  helperPid.CloseWrite();
-  pid_t helper = -1;
-  ASSERT_EQ(read(helperPid.fds[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
-
-  LineReader reader(output.fds[0]);
-  // The first answer shows the helper has recorded its parent.
-  EXPECT_EQ(reader.Next(), std::optional<std::string>("version 1.1"));
-  release.CloseWrite();
-  int status = 0;
-  ASSERT_EQ(waitpid(middle, &status, 0), middle);
-
-  const std::optional<std::string> last = reader.Next();
-  EXPECT_EQ(last, std::optional<std::string>("done"));
-  EXPECT_EQ(reader.Next(), std::nullopt);  // its output ends: the helper is gone
-  if (last != "done") kill(helper, SIGKILL);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ void Pause(int milliseconds, const ParentWatch& parent) {
   poll(fds, 2, milliseconds);
 }
 
-bool StopRequested(bool goOn, ParentWatch& parent) {
+// The stop checks of a turn, in order; the first that holds ends the run.
+bool RunMustEnd(bool goOn, ParentWatch& parent) {
   if (!goOn) return true;
   if (stopRequested) return true;
   return parent.ParentGone();
@@ -64,7 +65,7 @@ int RunProcess(int argc, char** argv) {
   for (;;) {
     bool activity = false;
     const bool goOn = ExecuteCommand(queue, *context, input, &activity);
-    if (StopRequested(goOn, parent)) break;
+    if (RunMustEnd(goOn, parent)) break;
     if (stallCount > kStallLimit) {
       queue.Clear();
       stallCount = 0;

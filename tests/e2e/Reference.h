@@ -21,9 +21,9 @@ namespace mh::testing {
 struct ReferenceMovie {
   std::vector<std::vector<uint8_t>> frames;  // whole rows, bytesPerRow each
   int bytesPerRow = 0;
-  // Presentation times of the video packets in display order, in the stream's
+  // Presentation times of the decoded frames (display order), in the stream's
   // time base, and that time base.
-  std::vector<int64_t> packetTimes;
+  std::vector<int64_t> frameTimes;
   AVRational timeBase{0, 1};
 };
 
@@ -57,6 +57,7 @@ inline ReferenceMovie DecodeSequentially(const std::string& path, uint32_t forma
   FramePtr frame(av_frame_alloc());
   auto take = [&]() {
     while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
+      ref.frameTimes.push_back(frame->best_effort_timestamp);
       // The clean aperture, where the file has one, is what the helper serves.
       const int cropW = frame->width - info.width, cropH = frame->height - info.height;
       if (cropW > 0 || cropH > 0) {
@@ -74,8 +75,6 @@ inline ReferenceMovie DecodeSequentially(const std::string& path, uint32_t forma
   };
   while (av_read_frame(fmt.get(), packet.get()) >= 0) {
     if (packet->stream_index == index) {
-      if (!(packet->flags & AV_PKT_FLAG_DISCARD) && packet->pts != AV_NOPTS_VALUE)
-        ref.packetTimes.push_back(packet->pts);
       avcodec_send_packet(dec.get(), packet.get());
       take();
     }
@@ -83,7 +82,6 @@ inline ReferenceMovie DecodeSequentially(const std::string& path, uint32_t forma
   }
   avcodec_send_packet(dec.get(), nullptr);
   take();
-  std::sort(ref.packetTimes.begin(), ref.packetTimes.end());
   return ref;
 }
 

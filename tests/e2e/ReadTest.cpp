@@ -1,0 +1,435 @@
+// Reading real movies through the real helper, as a host does: ofrd, the
+// property queries, and rdfr with the frame looked up as a shared surface.
+// Movies are made here with ffmpeg; frames are checked against one
+// sequential libavcodec pass over the same file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+
+#include "client/Client.h"
+#include "e2e/Movies.h"
+#include "e2e/Reference.h"
+#include "platform/surface/Surface.h"
+
+namespace mh::testing {
+namespace {
+
+using client::Client;
+
+constexpr uint32_t Code(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// The bytes of a surface the helper named, mapped the way a host maps it.
+struct Delivered {
+  uint32_t format = 0;
+  int width = 0, height = 0, bytesPerRow = 0;
+  std::vector<uint8_t> bytes;
+};
+
+std::optional<Delivered> Fetch(Client& helper, int n) {
+  auto read = helper.ReadFrame(n);
+  if (!read || !read->surfaceId) return std::nullopt;
+  auto surface = Client::MapSurface(*read->surfaceId);
+  if (!surface) return std::nullopt;
+  Delivered d;
+  d.format = surface->pixelFormat();
+  d.width = static_cast<int>(surface->width());
+  d.height = static_cast<int>(surface->height());
+  d.bytesPerRow = static_cast<int>(surface->bytesPerRow());
+  d.bytes.assign(surface->data(), surface->data() + surface->dataSize());
+  return d;
+}
+
+struct MovieKind {
+  const char* name;
+  const char* file;
+  std::string input;   // ffmpeg input arguments
+  std::string encode;  // ffmpeg output arguments
+  int width, height, frames;
+  const char* codec;       // as the ofrd reply carries it (quotes removed)
+  uint32_t delivered;      // format of the frames with the preference rule
+  int matrix;              // ofrd colour matrix code
+  int interlace;           // gtil
+  const char* audioFormat; // audn text; empty without audio
+};
+
+std::string Picture(int w, int h, int frames) {
+  return "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+         ":rate=25 -frames:v " + std::to_string(frames);
+}
+std::string PictureWithTone(int w, int h, int frames) {
+  return "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+         ":rate=25 -f lavfi -i sine=r=48000 -t " + std::to_string(frames / 25.0);
+}
+
+// The movies a host really has. Small pictures below 720x480 without colour
+// information get Rec. 601; the NTSC-sized one gets Rec. 709.
+const MovieKind kKinds[] = {
+    {"H264BFramesMov", "h264.mov", Picture(96, 64, 30), "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p",
+     96, 64, 30, "avc1", Code("2vuy"), 1, 0, ""},
+    {"H264EditListMp4", "h264.mp4", Picture(96, 64, 30), "-c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p",
+     96, 64, 30, "avc1", Code("2vuy"), 1, 0, ""},
+    {"ProResHQInterlacedPcm", "prores.mov", PictureWithTone(320, 240, 12),
+     "-c:v prores_ks -profile:v 3 -flags +ildct+ilme -top 1 -c:a pcm_s16le", 320, 240, 12, "apch",
+     Code("v210"), 1, 4, "lpcm"},
+    {"ProRes4444Alpha", "p4444.mov", Picture(64, 48, 12),
+     "-c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le", 64, 48, 12, "ap4h", Code("b64a"), 1, 0, ""},
+    {"V210", "v210.mov", Picture(64, 48, 12), "-c:v v210", 64, 48, 12, "v210", Code("v210"), 1, 0, ""},
+    {"TwoVuy", "2vuy.mov", Picture(64, 48, 12), "-c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy", 64, 48,
+     12, "2vuy", Code("2vuy"), 1, 0, ""},
+    {"DnxhrSq", "dnxhr.mov", Picture(256, 144, 8), "-c:v dnxhd -profile:v dnxhr_sq -pix_fmt yuv422p",
+     256, 144, 8, "AVdh", Code("2vuy"), 1, 0, ""},
+    {"MotionJpeg", "mjpeg.mov", Picture(64, 48, 12), "-c:v mjpeg -pix_fmt yuvj422p", 64, 48, 12, "jpeg",
+     Code("2vuy"), 1, 0, ""},
+    {"PngAlpha", "png.mov", Picture(64, 48, 12), "-c:v png -pix_fmt rgba", 64, 48, 12, "png ",
+     Code("BGRA"), 1, 0, ""},
+    {"Animation", "rle.mov", Picture(64, 48, 12), "-c:v qtrle", 64, 48, 12, "rle ", 24, 1, 0, ""},
+    {"RawRgb", "raw.mov", Picture(64, 48, 12), "-c:v rawvideo -pix_fmt rgb24", 64, 48, 12, "raw ", 24,
+     1, 0, ""},
+    {"Mpeg2ProgramStream", "mpeg2.mpg", Picture(64, 48, 24), "-c:v mpeg2video -bf 2 -g 12 -f vob", 64,
+     48, 24, "m2v1", Code("2vuy"), 1, 0, ""},
+    {"NtscH264NoColour", "ntsc.mov", Picture(720, 480, 6), "-c:v libx264 -bf 2 -pix_fmt yuv420p", 720,
+     480, 6, "avc1", Code("2vuy"), 2, 0, ""},
+    {"H264WithAac", "aac.mov", PictureWithTone(96, 64, 25), "-c:v libx264 -pix_fmt yuv420p -c:a aac",
+     96, 64, 25, "avc1", Code("2vuy"), 1, 0, "aac "},
+};
+
+void PrintTo(const MovieKind& kind, std::ostream* os) { *os << kind.name; }
+
+bool Make(const std::string& path, const std::string& input, const std::string& encode) {
+  std::vector<std::string> args = Split(input);
+  for (const std::string& a : Split(encode)) args.push_back(a);
+  return MakeMovie(path, args);
+}
+
+class MovieKindTest : public ::testing::TestWithParam<MovieKind> {
+ protected:
+  void SetUp() override {
+    const MovieKind& k = GetParam();
+    path_ = dir_.File(k.file);
+    ASSERT_TRUE(Make(path_, k.input, k.encode)) << "ffmpeg could not make " << k.file;
+    ASSERT_TRUE(helper_.Start(MOVIE_HELPER_BINARY));
+  }
+
+  TempDir dir_;
+  std::string path_;
+  Client helper_;
+};
+
+TEST_P(MovieKindTest, OpenReplyDescribesTheMovie) {
+  const MovieKind& k = GetParam();
+  auto opened = helper_.OpenRead(path_);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->has_value()) << "ofrd fail";
+  const client::StreamInfo& info = **opened;
+  EXPECT_EQ(info.width, k.width);
+  EXPECT_EQ(info.height, k.height);
+  EXPECT_NEAR(info.frameRate, 25.0, 1e-3);
+  EXPECT_EQ(info.firstFrame, 0);
+  EXPECT_EQ(info.frameCount, k.frames);
+  EXPECT_TRUE(info.hasVideo);
+  EXPECT_EQ(info.hasAudio, k.audioFormat[0] != 0);
+  EXPECT_EQ(info.codec, k.codec);
+  EXPECT_EQ(info.colorMatrix, k.matrix);
+
+  auto lace = helper_.GetInterlace();
+  ASSERT_TRUE(lace) << lace.error();
+  EXPECT_EQ(*lace, k.interlace);
+  auto meta = helper_.GetMeta();
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->codec, k.codec);
+  auto video = helper_.VideoCodecName();
+  ASSERT_TRUE(video) << video.error();
+  EXPECT_EQ(video->utf8, k.codec);
+
+  auto audio = helper_.GetAudioInfo();
+  ASSERT_TRUE(audio) << audio.error();
+  auto audioName = helper_.AudioFormatName();
+  ASSERT_TRUE(audioName) << audioName.error();
+  if (k.audioFormat[0]) {
+    ASSERT_TRUE(audio->has_value()) << "gtad fail on a movie with audio";
+    EXPECT_EQ((*audio)->timeScale, 48000);
+    // The tone lasts as long as the picture, give or take the encoder's priming.
+    EXPECT_NEAR(static_cast<double>((*audio)->duration) / 48000.0, k.frames / 25.0, 0.05);
+    EXPECT_EQ(audioName->utf8, k.audioFormat);
+  } else {
+    EXPECT_FALSE(audio->has_value());
+  }
+}
+
+TEST_P(MovieKindTest, FrameTimesAreThePacketTimesInMovieTime) {
+  auto opened = helper_.OpenRead(path_);
+  ASSERT_TRUE(opened && opened->has_value());
+  auto times = helper_.GetFrameTimes();
+  ASSERT_TRUE(times) << times.error();
+  ASSERT_GT(times->timeScale, 0);
+
+  const ReferenceMovie ref = DecodeSequentially(path_, 0);
+  ASSERT_EQ(ref.frameTimes.size(), static_cast<size_t>(GetParam().frames));
+  // Table-less streams list their end time after the frame times.
+  const size_t listed = times->times.size();
+  ASSERT_TRUE(listed == ref.frameTimes.size() || listed == ref.frameTimes.size() + 1) << listed;
+  const AVRational movieUnit{1, static_cast<int>(times->timeScale)};
+  for (size_t i = 0; i < ref.frameTimes.size(); ++i) {
+    if (ref.frameTimes[i] == AV_NOPTS_VALUE) continue;  // the stream does not say
+    const int64_t want = av_rescale_q(ref.frameTimes[i] - ref.frameTimes[0], ref.timeBase, movieUnit);
+    EXPECT_NEAR(times->times[i] - times->times[0], want, 1) << "frame " << i;
+  }
+  EXPECT_GT(times->endTime, times->times[ref.frameTimes.size() - 1]);
+}
+
+TEST_P(MovieKindTest, EveryFrameInShuffledOrderIsTheSequentiallyDecodedFrame) {
+  const MovieKind& k = GetParam();
+  auto opened = helper_.OpenRead(path_);
+  ASSERT_TRUE(opened && opened->has_value());
+  const ReferenceMovie ref = DecodeSequentially(path_, k.delivered);
+  ASSERT_EQ(ref.frames.size(), static_cast<size_t>(k.frames));
+
+  std::vector<int> order(static_cast<size_t>(k.frames));
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int n : order) {
+    auto got = Fetch(helper_, n);
+    ASSERT_TRUE(got) << "frame " << n;
+    EXPECT_EQ(got->format, k.delivered);
+    EXPECT_EQ(got->width, k.width);
+    EXPECT_EQ(got->height, k.height);
+    ASSERT_EQ(got->bytesPerRow, ref.bytesPerRow);
+    EXPECT_TRUE(got->bytes == ref.frames[static_cast<size_t>(n)]) << "frame " << n << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, MovieKindTest, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A long-GOP H.264 movie read the ways a host reads: forward, backward,
+// repeated, its last frames, jumps into the middle.
+class LongGopTest : public ::testing::Test {
+ protected:
+  static constexpr int kFrames = 60;
+  void SetUp() override {
+    path_ = dir_.File("long.mov");
+    ASSERT_TRUE(Make(path_, Picture(96, 64, kFrames), "-c:v libx264 -bf 3 -g 30 -pix_fmt yuv420p"));
+    ref_ = DecodeSequentially(path_, Code("2vuy"));
+    ASSERT_EQ(ref_.frames.size(), static_cast<size_t>(kFrames));
+    ASSERT_TRUE(helper_.Start(MOVIE_HELPER_BINARY));
+    auto opened = helper_.OpenRead(path_);
+    ASSERT_TRUE(opened && opened->has_value());
+  }
+
+  void ExpectFrames(const std::vector<int>& order) {
+    for (int n : order) {
+      auto got = Fetch(helper_, n);
+      ASSERT_TRUE(got) << "frame " << n;
+      EXPECT_TRUE(got->bytes == ref_.frames[static_cast<size_t>(n)]) << "frame " << n << " differs";
+    }
+  }
+
+  TempDir dir_;
+  std::string path_;
+  ReferenceMovie ref_;
+  Client helper_;
+};
+
+TEST_F(LongGopTest, ReadOrdersGiveTheRightFrames) {
+  const std::vector<std::vector<int>> orders = {
+      {0, 1, 2, 3, 4, 5},                     // forward from the start
+      {59, 58, 57, 31, 30, 29, 1, 0},         // backward across key frames
+      {17, 17, 17, 18, 18},                   // repeated
+      {57, 58, 59},                           // the last frames, after B-frame reordering
+      {45, 12, 44, 29, 30, 0, 59, 31},        // jumps
+  };
+  for (const auto& order : orders) ExpectFrames(order);
+}
+
+TEST_F(LongGopTest, FrameNumbersOutsideTheMovieFail) {
+  for (int n : {-1, kFrames, kFrames + 100}) {
+    auto read = helper_.ReadFrame(n);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->frame, n);
+    EXPECT_FALSE(read->surfaceId) << "frame " << n;
+  }
+  ExpectFrames({kFrames - 1});  // still serving
+}
+
+TEST_F(LongGopTest, ReadAheadServesTheNextFrameFromTheCache) {
+  ASSERT_TRUE(helper_.SetReadAhead(3));
+  ExpectFrames({10});
+  // The read-ahead decodes frame 11 on the second idle turn (about 20 ms).
+  usleep(200 * 1000);
+  ExpectFrames({11, 12});
+  usleep(200 * 1000);
+  ExpectFrames({13, 40});
+}
+
+// Regression: a frame cached or decoded for one movie must never answer for
+// the next movie opened.
+TEST_F(LongGopTest, OpeningAnotherMovieNeverServesTheOldOnesFrames) {
+  const std::string other = dir_.File("other.mov");
+  ASSERT_TRUE(Make(other, "-f lavfi -i mandelbrot=size=96x64:rate=25 -frames:v 20",
+                   "-c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p"));
+  const ReferenceMovie otherRef = DecodeSequentially(other, Code("2vuy"));
+  ASSERT_EQ(otherRef.frames.size(), 20u);
+
+  ASSERT_TRUE(helper_.SetReadAhead(5));
+  ExpectFrames({4});
+  usleep(200 * 1000);  // frame 5 of the first movie is now cached
+  auto opened = helper_.OpenRead(other);
+  ASSERT_TRUE(opened && opened->has_value());
+  for (int n : {5, 4, 19, 6}) {
+    auto got = Fetch(helper_, n);
+    ASSERT_TRUE(got) << "frame " << n;
+    EXPECT_TRUE(got->bytes == otherRef.frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
+}
+
+TEST_F(LongGopTest, PreviewDeliversRgbAndCanBeSwitchedOff) {
+  const ReferenceMovie rgb = DecodeSequentially(path_, 24);
+  ASSERT_TRUE(helper_.SetPreview(true));
+  for (int n : {0, 33}) {
+    auto got = Fetch(helper_, n);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->format, 24u);
+    EXPECT_TRUE(got->bytes == rgb.frames[static_cast<size_t>(n)]) << "frame " << n;
+  }
+  ASSERT_TRUE(helper_.SetPreview(false));
+  auto got = Fetch(helper_, 34);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->format, Code("2vuy"));
+  EXPECT_TRUE(got->bytes == ref_.frames[34]);
+}
+
+TEST_F(LongGopTest, ClosedMovieServesNoNewFrames) {
+  ExpectFrames({3});
+  ASSERT_TRUE(helper_.Close());
+  auto read = helper_.ReadFrame(20);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->surfaceId);
+  auto audio = helper_.GetAudioInfo();
+  ASSERT_TRUE(audio);
+  EXPECT_FALSE(audio->has_value());
+}
+
+// A host holding a surface keeps its pixels, and the helper does not pile up
+// frames in shared memory over a long read, nor leave any behind.
+TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
+  const pid_t helperPid = helper_.process().pid();
+  auto helperSurfaces = [helperPid] {
+    size_t count = 0;
+    const std::string prefix = "movie-helper-" + std::to_string(geteuid()) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      const auto id = static_cast<uint32_t>(std::stoul(name.substr(prefix.size())));
+      if (auto s = Surface::Lookup(id, false); s && s->creatorPid() == helperPid) ++count;
+    }
+    return count;
+  };
+  auto first = helper_.ReadFrame(0);
+  ASSERT_TRUE(first && first->surfaceId);
+  auto held = Client::MapSurface(*first->surfaceId);
+  ASSERT_TRUE(held);
+  for (int n = 1; n < kFrames; ++n) {
+    auto read = helper_.ReadFrame(n);
+    ASSERT_TRUE(read && read->surfaceId);
+  }
+  EXPECT_LE(helperSurfaces(), 5u);
+  // The first frame's pages are still the host's to read.
+  std::vector<uint8_t> bytes(held->data(), held->data() + held->dataSize());
+  EXPECT_TRUE(bytes == ref_.frames[0]);
+  ASSERT_TRUE(helper_.Stop().has_value());
+  EXPECT_EQ(helperSurfaces(), 0u);
+}
+
+TEST(SurfaceCleanUp, SurfacesOfAKilledHelperAreRemovedByTheNextOne) {
+  TempDir dir;
+  const std::string path = dir.File("m.mov");
+  ASSERT_TRUE(Make(path, Picture(64, 48, 5), "-c:v libx264 -pix_fmt yuv420p"));
+  uint32_t id = 0;
+  {
+    Client killed;
+    ASSERT_TRUE(killed.Start(MOVIE_HELPER_BINARY));
+    ASSERT_TRUE(killed.OpenRead(path));
+    auto read = killed.ReadFrame(0);
+    ASSERT_TRUE(read && read->surfaceId);
+    id = *read->surfaceId;
+    ASSERT_TRUE(killed.process().Kill(SIGKILL));
+    ASSERT_TRUE(killed.process().Wait(std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(Surface::Lookup(id, false)) << "a killed helper cannot clean up after itself";
+  Client next;
+  ASSERT_TRUE(next.Start(MOVIE_HELPER_BINARY));
+  ASSERT_TRUE(next.Version());  // start-up has run
+  EXPECT_FALSE(Surface::Lookup(id, false));
+}
+
+// Input that is not a readable movie gives the fail reply and the helper goes on.
+TEST(BadInput, EachFailsAndTheHelperKeepsServing) {
+  TempDir dir;
+  const std::string text = dir.File("notes.mov");
+  std::ofstream(text) << "this is not a movie\n";
+  const std::string good = dir.File("good.mov");
+  ASSERT_TRUE(Make(good, Picture(64, 48, 10), "-c:v libx264 -pix_fmt yuv420p"));
+  // Cut short: the movie header at the end of the file is lost.
+  const std::string truncated = dir.File("truncated.mov");
+  std::filesystem::copy_file(good, truncated);
+  std::filesystem::resize_file(truncated, std::filesystem::file_size(good) / 2);
+  const std::string folder = dir.File("folder.mov");
+  std::filesystem::create_directory(folder);
+
+  Client helper;
+  ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+  for (const std::string& path :
+       {text, truncated, folder, std::string("/dev/zero"), dir.File("missing.mov"),
+        std::string("http://127.0.0.1:9/x.mov"), std::string("concat:") + good}) {
+    auto opened = helper.OpenRead(path);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(opened->has_value()) << path << " opened";
+    auto read = helper.ReadFrame(0);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->surfaceId) << path;
+    auto version = helper.Version();
+    ASSERT_TRUE(version) << "after " << path << ": " << version.error();
+  }
+}
+
+TEST(BadInput, PathsWithBlanksAndQuotesOpen) {
+  TempDir dir;
+  const std::string blanks = dir.File("my holiday movie.mov");
+  ASSERT_TRUE(Make(blanks, Picture(64, 48, 4), "-c:v libx264 -pix_fmt yuv420p"));
+  {
+    Client helper;
+    ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+    auto opened = helper.OpenRead(blanks);
+    ASSERT_TRUE(opened && opened->has_value()) << blanks;
+    EXPECT_EQ((*opened)->frameCount, 4);
+  }
+  // Quotes cannot travel on the command input, but a command-line token keeps them.
+  const std::string quoted = dir.File("the \"best\" take.mov");
+  std::filesystem::copy_file(blanks, quoted);
+  Client helper;
+  ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY, {"ofrd", quoted}));
+  auto line = helper.process().ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("ofrd good 64 48 25 0 4 ", 0), 0u) << *line;
+}
+
+}  // namespace
+}  // namespace mh::testing

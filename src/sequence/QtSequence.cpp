@@ -224,6 +224,7 @@ bool QtSequence::ReadFrame(int32_t frameNumber, std::unique_ptr<Image>* result) 
       return {};
     }
     image->SetType(type);
+    image->tailPadding = std::max(image->tailPadding, media::kBufferTailSlack);
     image->stride = bytesPerRow;
     if (!image->Allocate(w, h, bytesPerRow)) return {};
     return PixelBuffer(w, h, bytesPerRow, format, image->rows[0]);

@@ -67,8 +67,10 @@ inline ReferenceMovie DecodeSequentially(const std::string& path, uint32_t forma
         frame->crop_bottom = static_cast<size_t>(cropH - cropH / 2);
         av_frame_apply_cropping(frame.get(), AV_FRAME_CROP_UNALIGNED);
       }
-      std::vector<uint8_t> bytes(static_cast<size_t>(ref.bytesPerRow) * static_cast<size_t>(info.height));
+      const size_t size = static_cast<size_t>(ref.bytesPerRow) * static_cast<size_t>(info.height);
+      std::vector<uint8_t> bytes(size + kBufferTailSlack);
       converter.Convert(*frame, format, params, bytes.data(), ref.bytesPerRow);
+      bytes.resize(size);
       ref.frames.push_back(std::move(bytes));
       av_frame_unref(frame.get());
     }

@@ -45,9 +45,10 @@ uint32_t Fields(uint32_t a, uint32_t b, uint32_t c) { return a | b << 10 | c << 
 
 std::vector<uint8_t> Convert(const AVFrame& f, uint32_t format, ConversionParams params = {}) {
   const int bpr = BytesPerRowFor(format, f.width);
-  std::vector<uint8_t> out(size_t(bpr) * size_t(f.height), 0xEE);
+  std::vector<uint8_t> out(size_t(bpr) * size_t(f.height) + kBufferTailSlack, 0xEE);
   FrameConverter converter;
   EXPECT_EQ(converter.Convert(f, format, params, out.data(), bpr), 0);
+  out.resize(size_t(bpr) * size_t(f.height));
   return out;
 }
 

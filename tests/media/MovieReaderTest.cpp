@@ -23,12 +23,17 @@ constexpr uint32_t C(const char (&s)[5]) {
 
 // Private memory for one frame.
 struct Memory {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> storage;  // the rows, then the tail slack the reader may write
+  size_t rowBytes = 0;
   BufferAllocator Allocator() {
     return [this](int w, int h, int bytesPerRow, uint32_t format) {
-      bytes.assign(size_t(bytesPerRow) * size_t(h), 0xCD);
-      return PixelBuffer(w, h, bytesPerRow, format, bytes.data());
+      rowBytes = size_t(bytesPerRow) * size_t(h);
+      storage.assign(rowBytes + kBufferTailSlack, 0xCD);
+      return PixelBuffer(w, h, bytesPerRow, format, storage.data());
     };
+  }
+  std::vector<uint8_t> Rows() const {
+    return {storage.begin(), storage.begin() + std::ptrdiff_t(rowBytes)};
   }
 };
 
@@ -112,12 +117,13 @@ class MovieCaseTest : public ::testing::TestWithParam<MovieCase> {
     ASSERT_TRUE(out);
     const int bpr = BytesPerRowFor(format, out.width());
     ASSERT_EQ(out.bytesPerRow(), bpr);
-    std::vector<uint8_t> want(size_t(bpr) * size_t(out.height()));
+    std::vector<uint8_t> want(size_t(bpr) * size_t(out.height()) + kBufferTailSlack);
     FrameConverter converter;
     ASSERT_EQ(converter.Convert(*reference[size_t(n)], format, ConversionFor(reader_->Info()),
                                 want.data(), bpr),
               0);
-    EXPECT_TRUE(want == got.bytes) << "frame " << n << " differs";
+    want.resize(got.rowBytes);
+    EXPECT_TRUE(want == got.Rows()) << "frame " << n << " differs";
   }
 
   TempDir dir_;
@@ -236,12 +242,12 @@ TEST(MovieReaderLongGop, LastFramesAndRandomAccess) {
     Memory got;
     PixelBuffer out;
     ASSERT_EQ(reader->ReadFrame(n, C("2vuy"), got.Allocator(), &out), 0) << n;
-    std::vector<uint8_t> want(got.bytes.size());
+    const int bpr = out.bytesPerRow();
+    std::vector<uint8_t> want(got.rowBytes + kBufferTailSlack);
     FrameConverter converter;
-    ASSERT_EQ(converter.Convert(*reference[size_t(n)], C("2vuy"), params, want.data(),
-                                out.bytesPerRow()),
-              0);
-    EXPECT_TRUE(want == got.bytes) << n;
+    ASSERT_EQ(converter.Convert(*reference[size_t(n)], C("2vuy"), params, want.data(), bpr), 0);
+    want.resize(got.rowBytes);
+    EXPECT_TRUE(want == got.Rows()) << n;
   }
 }
 

@@ -51,11 +51,12 @@ TEST(Surface, CreatedObjectHasTheDocumentedNameModeAndHeaderBytes) {
   ASSERT_EQ(::stat(DevShmPath(s->id()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_size, 64 + 40 * 3);
+  // Header, rows, and the tail slack vector stores of the last row may reach.
+  EXPECT_EQ(st.st_size, static_cast<off_t>(64 + 40 * 3 + kSurfaceTailSlack));
 
   std::ifstream in(DevShmPath(s->id()), std::ios::binary);
   std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(b.size(), 64u + 120u);
+  ASSERT_EQ(b.size(), 64u + 120u + kSurfaceTailSlack);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "MHSF");
   EXPECT_EQ(Le32(b, 4), 1u);
   EXPECT_EQ(Le32(b, 8), s->id());

@@ -186,6 +186,14 @@ AVPixelFormat WithoutJpegRange(AVPixelFormat f, bool* full) {
   }
 }
 
+// Between Y'CbCr layouts swscale's unscaled converters move the codes as they
+// are (chroma repeated where the target has more); the accurate-rounding flags
+// would force its slow generic path for no gain. Towards RGB, full chroma
+// interpolation and accurate rounding buy visibly better colour.
+int ScaleFlags(bool toYCbCr) {
+  return toYCbCr ? SWS_BICUBIC : SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
+}
+
 int SwsMatrix(int quickTimeMatrix) {
   switch (quickTimeMatrix) {
     case 1: return SWS_CS_ITU709;
@@ -199,10 +207,6 @@ bool IsYCbCr(const AVPixFmtDescriptor* d) {
   return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BAYER)) &&
          d->nb_components >= 3;
 }
-
-// Bytes swscale may write past the end of a row (its packed fast paths
-// store whole vectors); measured up to 28 on FFmpeg 5.1.
-constexpr int kSwsOverrun = 64;
 
 // Makes `frame` a padded frame of the given geometry, reusing its buffer.
 int Reserve(FramePtr& frame, int width, int height, AVPixelFormat format) {
@@ -258,8 +262,7 @@ int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
 
   sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, src, frame.width,
                                   frame.height, target,
-                                  SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT |
-                                      SWS_BITEXACT,
+                                  ScaleFlags(dstYuv),
                                   nullptr, nullptr, nullptr));
   if (!sws_) return AVERROR(EINVAL);
   const int* coefficients = sws_getCoefficients(SwsMatrix(params.matrix));
@@ -281,27 +284,16 @@ int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const Convers
   if (f->packer == Packer::None) {
     const int used = av_image_get_linesize(f->ffmpeg, width, 0);
     if (used <= 0) return AVERROR(EINVAL);
-    if (bytesPerRow - used >= kSwsOverrun) {
-      uint8_t* data[4] = {dst, nullptr, nullptr, nullptr};
-      int linesize[4] = {bytesPerRow, 0, 0, 0};
-      if (const int status = Scale(frame, f->ffmpeg, params, data, linesize); status < 0)
-        return status;
+    // Straight into the caller's rows: what swscale stores past a row's end
+    // lands in the next row before that row is written, and past the last
+    // row in the buffer's tail slack.
+    uint8_t* data[4] = {dst, nullptr, nullptr, nullptr};
+    int linesize[4] = {bytesPerRow, 0, 0, 0};
+    if (const int status = Scale(frame, f->ffmpeg, params, data, linesize); status < 0)
+      return status;
+    if (bytesPerRow > used)
       for (int y = 0; y < height; ++y)
         std::memset(dst + ptrdiff_t(y) * bytesPerRow + used, 0, size_t(bytesPerRow - used));
-      return 0;
-    }
-    // swscale's fast paths write some bytes past a row's end; rows without
-    // that much padding go through a padded frame, so nothing past the
-    // caller's last row is touched.
-    if (const int status = Reserve(planar_, width, height, f->ffmpeg); status < 0) return status;
-    if (const int status = Scale(frame, f->ffmpeg, params, planar_->data, planar_->linesize);
-        status < 0)
-      return status;
-    for (int y = 0; y < height; ++y) {
-      uint8_t* row = dst + ptrdiff_t(y) * bytesPerRow;
-      std::memcpy(row, planar_->data[0] + ptrdiff_t(y) * planar_->linesize[0], size_t(used));
-      std::memset(row + used, 0, size_t(bytesPerRow - used));
-    }
     return 0;
   }
 

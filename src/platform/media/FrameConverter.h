@@ -29,7 +29,8 @@ ConversionParams ConversionFor(const MovieInfo& info);
 class FrameConverter {
  public:
   // Writes `frame` (all of it: crop before) as `format` into `height` rows of
-  // `bytesPerRow` bytes at `dst`; bytes past the pixels of a row are zeroed.
+  // `bytesPerRow` bytes at `dst`, which must reach kBufferTailSlack bytes past
+  // the last row; bytes past the pixels of a row are zeroed.
   // Y'CbCr to Y'CbCr keeps the source's code range; Y'CbCr to RGB or grey
   // maps through `params.matrix` from the frame's code range to full range.
   // Returns 0 or a negative AVERROR.

@@ -553,7 +553,10 @@ int FFmpegMovieReader::Position(int n) {
   bool seek = mustSeek_;
   if (!seek && lastOutPts_ != AV_NOPTS_VALUE && lastOutPts_ >= frame.pts) seek = true;
   if (!seek && n != lastFrame_ + 1 && frame.seekKey > nextSample_) seek = true;
-  if (!seek && demuxEnded_) seek = true;
+  // With frame threads the demuxer reaches the end of the file while the last
+  // frames are still inside the decoder: draining it serves them, so the end
+  // of input alone is no reason to seek (decoding on finds out otherwise and
+  // falls back to seeking below).
 
   // Should the demuxer land later than asked, or a frame be lost, start from
   // the key frame before, and finally from the first.

@@ -50,8 +50,11 @@ struct MovieInfo {
 };
 
 // Memory for one decoded frame: the reader asks for it once it knows the
-// geometry and writes the converted frame into it. Returns an empty buffer when
-// no memory can be had.
+// geometry and writes the converted frame into it. The memory must reach
+// kBufferTailSlack bytes past the last row: the vector stores of libswscale run
+// past a row's end, and the slack lets them write straight into the buffer
+// instead of through a copy. Returns an empty buffer when no memory can be had.
+inline constexpr int kBufferTailSlack = 64;
 using BufferAllocator =
     std::function<PixelBuffer(int width, int height, int bytesPerRow, uint32_t pixelFormat)>;
 

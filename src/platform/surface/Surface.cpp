@@ -183,7 +183,10 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
   h.dataOffset = kSurfaceHeaderSize;
   h.dataSize = uint64_t{bytesPerRow} * height;
   h.creatorPid = static_cast<int32_t>(::getpid());
-  const uint64_t total = h.dataOffset + h.dataSize;
+  // The object reaches a little past the last row, so that writers storing
+  // whole vectors (the decoder's converters) stay inside it. Readers only
+  // require the object to hold dataOffset + dataSize.
+  const uint64_t total = h.dataOffset + h.dataSize + kSurfaceTailSlack;
   if (total > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       total > std::numeric_limits<size_t>::max())
     return nullptr;

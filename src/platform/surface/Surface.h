@@ -25,6 +25,8 @@ namespace mh {
 
 constexpr size_t kSurfaceHeaderSize = 64;
 constexpr uint32_t kSurfaceVersion = 1;
+// Bytes a created object reaches past its last row.
+constexpr size_t kSurfaceTailSlack = 64;
 // Prefix of every surface's name, before "<euid>-<id>".
 constexpr const char* kSurfaceNamePrefix = "/movie-helper-";
 

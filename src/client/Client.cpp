@@ -96,9 +96,10 @@ Result<std::string> Client::Request(const std::vector<std::string>& tokens) {
   if (auto sent = Send(tokens); !sent) return Error{sent.error()};
   auto line = process_.ReadLine(replyTimeout_);
   if (!line) {
-    if (!process_.Wait(std::chrono::milliseconds(0))) {
-      return Error{"no reply to " + tokens[0] + " in time"};
-    }
+    // An output that has ended belongs to a helper on its way out, even if it
+    // has not been reaped yet; silence on an open output is a time-out.
+    if (!process_.outputEnded()) return Error{"no reply to " + tokens[0] + " in time"};
+    process_.Wait(std::chrono::seconds(1));
     ended_ = true;
     return Error{"the helper ended before replying to " + tokens[0]};
   }

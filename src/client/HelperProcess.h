@@ -46,6 +46,8 @@ class HelperProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
   pid_t pid() const { return pid_; }
+  // The child's standard output has reached its end (it closed it or ended).
+  bool outputEnded() const { return fromChild_ < 0; }
   bool running() const { return pid_ > 0 && !exitStatus_; }
   // Everything the child wrote to standard error so far.
   std::string StandardError();

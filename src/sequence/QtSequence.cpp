@@ -170,7 +170,7 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
     audioDuration = info.audioDuration;
   }
   movieTimeScale = info.timeScale;
-  movie = std::move(reader);
+  movie = media::WithDecodeAhead(std::move(reader));
   mode = SequenceMode::Reading;
   return true;
 }
@@ -198,9 +198,11 @@ bool QtSequence::PositionAt(int32_t frameNumber) {
 }
 
 bool QtSequence::Decode(int32_t frameNumber, const media::BufferAllocator& allocate,
-                        PixelBuffer* out) {
+                        PixelBuffer* out, bool decodeAhead) {
   if (!PositionAt(frameNumber)) return false;
-  const int status = movie->ReadFrame(frameNumber, requestedPixelFormat, allocate, out);
+  const int status = decodeAhead
+                         ? movie->ReadFrameAhead(frameNumber, requestedPixelFormat, allocate, out)
+                         : movie->ReadFrame(frameNumber, requestedPixelFormat, allocate, out);
   lastDecodeStatus = status;
   if (status < 0 || !*out) {
     lastError = (status == -ENOMEM) ? kObjectFailed : kDecodeFailed;
@@ -230,7 +232,7 @@ bool QtSequence::ReadFrame(int32_t frameNumber, std::unique_ptr<Image>* result) 
     return PixelBuffer(w, h, bytesPerRow, format, image->rows[0]);
   };
   PixelBuffer buffer;
-  if (!Decode(frameNumber, intoImage, &buffer)) {
+  if (!Decode(frameNumber, intoImage, &buffer, false)) {
     if (unreadable) lastError = kDecodeFailed;
     return false;
   }
@@ -243,15 +245,17 @@ bool QtSequence::ReadFrame(int32_t frameNumber, std::unique_ptr<Image>* result) 
 
 bool QtSequence::DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out) {
   if (mode != SequenceMode::Reading || !movie) return false;
-  auto intoSurface = [](int w, int h, int bytesPerRow, uint32_t format) -> PixelBuffer {
-    std::shared_ptr<Surface> surface = Surface::Create(static_cast<uint32_t>(w),
-                                                       static_cast<uint32_t>(h),
-                                                       static_cast<uint32_t>(bytesPerRow), format);
+  // Called from the decode-ahead thread too: it touches only the supply, which
+  // is thread-safe and outlives the reader.
+  auto intoSurface = [this](int w, int h, int bytesPerRow, uint32_t format) -> PixelBuffer {
+    std::shared_ptr<Surface> surface =
+        surfaceSupply_.Take(static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                            static_cast<uint32_t>(bytesPerRow), format);
     if (!surface) return {};
     uint8_t* base = surface->data();
     return PixelBuffer(w, h, bytesPerRow, format, base, std::move(surface));
   };
-  return Decode(frameNumber, intoSurface, out);
+  return Decode(frameNumber, intoSurface, out, true);
 }
 
 bool QtSequence::WriteFrame(int32_t, const Image&) {

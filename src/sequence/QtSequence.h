@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/surface/PixelBuffer.h"
+#include "platform/surface/SurfaceSupply.h"
 #include "platform/media/MovieReader.h"
 #include "sequence/Sequence.h"
 
@@ -88,10 +89,15 @@ class QtSequence final : public Sequence {
   int64_t audioDuration = 0;
 
  private:
+  // Fresh surfaces for the direct read. The reader's decode-ahead thread takes
+  // from it; Close (and so the destructor) ends that thread first.
+  SurfaceSupply surfaceSupply_;
+
   uint32_t FormatToRequest() const;
   bool OpenForWriting(const std::string& path);
   bool PositionAt(int32_t frameNumber);
-  bool Decode(int32_t frameNumber, const media::BufferAllocator& allocate, PixelBuffer* out);
+  bool Decode(int32_t frameNumber, const media::BufferAllocator& allocate, PixelBuffer* out,
+              bool decodeAhead);
 };
 
 }  // namespace mh

@@ -350,7 +350,9 @@ TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
     auto read = helper_.ReadFrame(n);
     ASSERT_TRUE(read && read->surfaceId);
   }
-  EXPECT_LE(helperSurfaces(), 5u);
+  // The reply window, the decoder's current and next frame, and the fresh
+  // surfaces made ahead of need: a handful, whatever the movie's length.
+  EXPECT_LE(helperSurfaces(), 8u);
   // The first frame's pages are still the host's to read.
   std::vector<uint8_t> bytes(held->data(), held->data() + held->dataSize());
   EXPECT_TRUE(bytes == ref_.frames[0]);

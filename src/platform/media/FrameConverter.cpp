@@ -1,6 +1,8 @@
 #include "platform/media/FrameConverter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 
 extern "C" {
@@ -10,9 +12,13 @@ extern "C" {
 
 #include "platform/media/MovieReader.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/RowWorkers.h"
 
 namespace mh::media {
 namespace {
+
+// The packers read FFmpeg's little-endian planes with plain loads.
+static_assert(std::endian::native == std::endian::little);
 
 inline void Put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
@@ -41,12 +47,28 @@ void PackV210Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) 
   const uint8_t* Y = s.Row(0, y);
   const uint8_t* U = s.Row(1, y);
   const uint8_t* V = s.Row(2, y);
-  auto sample = [](const uint8_t* row, int i, int limit) -> uint32_t {
-    return i < limit ? (Get16(row + 2 * i) & 0x3FFu) : 0u;
-  };
-  const int chromaWidth = (width + 1) / 2;
   uint8_t* p = out;
-  for (int x = 0; x < width; x += 6, p += 16) {
+  int x = 0;
+  // Whole groups of six need no bounds checks; this loop is the hot one.
+  const int whole = width / 6 * 6;
+  for (; x < whole; x += 6, p += 16) {
+    uint16_t ys[6], us[3], vs[3];
+    std::memcpy(ys, Y + 2 * x, sizeof ys);
+    std::memcpy(us, U + x, sizeof us);  // chroma index x / 2, two bytes each
+    std::memcpy(vs, V + x, sizeof vs);
+    const uint32_t w[4] = {
+        (us[0] & 0x3FFu) | (ys[0] & 0x3FFu) << 10 | (vs[0] & 0x3FFu) << 20,
+        (ys[1] & 0x3FFu) | (us[1] & 0x3FFu) << 10 | (ys[2] & 0x3FFu) << 20,
+        (vs[1] & 0x3FFu) | (ys[3] & 0x3FFu) << 10 | (us[2] & 0x3FFu) << 20,
+        (ys[4] & 0x3FFu) | (vs[2] & 0x3FFu) << 10 | (ys[5] & 0x3FFu) << 20,
+    };
+    for (int i = 0; i < 4; ++i) Put32(p + 4 * i, w[i]);
+  }
+  if (x < width) {
+    auto sample = [](const uint8_t* row, int i, int limit) -> uint32_t {
+      return i < limit ? (Get16(row + 2 * i) & 0x3FFu) : 0u;
+    };
+    const int chromaWidth = (width + 1) / 2;
     const int c = x / 2;
     const uint32_t y0 = sample(Y, x, width), y1 = sample(Y, x + 1, width),
                    y2 = sample(Y, x + 2, width), y3 = sample(Y, x + 3, width),
@@ -59,6 +81,7 @@ void PackV210Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) 
     Put32(p + 4, y1 | (u1 << 10) | (y2 << 20));
     Put32(p + 8, v1 | (y3 << 10) | (u2 << 20));
     Put32(p + 12, y4 | (v2 << 10) | (y5 << 20));
+    p += 16;
   }
   std::memset(p, 0, size_t(out + rowBytes - p));
 }
@@ -260,17 +283,40 @@ int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
   // Y'CbCr to Y'CbCr keeps the codes; RGB to Y'CbCr gives video range.
   const bool dstFull = dstYuv ? (srcYuv ? srcFull : false) : true;
 
-  sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, src, frame.width,
-                                  frame.height, target,
-                                  ScaleFlags(dstYuv),
-                                  nullptr, nullptr, nullptr));
-  if (!sws_) return AVERROR(EINVAL);
   const int* coefficients = sws_getCoefficients(SwsMatrix(params.matrix));
-  sws_setColorspaceDetails(sws_.get(), coefficients, srcFull ? 1 : 0, coefficients,
-                           dstFull ? 1 : 0, 0, 1 << 16, 1 << 16);
-  const int rows = sws_scale(sws_.get(), frame.data, frame.linesize, 0, frame.height, data,
-                             linesize);
-  return rows == frame.height ? 0 : AVERROR(EINVAL);
+  auto scale = [&](SwsPtr& sws, int top, int rows) -> bool {
+    sws.reset(sws_getCachedContext(sws.release(), frame.width, rows, src, frame.width, rows, target,
+                                   ScaleFlags(dstYuv), nullptr, nullptr, nullptr));
+    if (!sws) return false;
+    sws_setColorspaceDetails(sws.get(), coefficients, srcFull ? 1 : 0, coefficients,
+                             dstFull ? 1 : 0, 0, 1 << 16, 1 << 16);
+    const uint8_t* in[4] = {};
+    uint8_t* out[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      const int shift = (i == 1 || i == 2) ? sd->log2_chroma_h : 0;
+      if (frame.data[i]) in[i] = frame.data[i] + ptrdiff_t(top >> shift) * frame.linesize[i];
+      const int outShift = (i == 1 || i == 2) ? td->log2_chroma_h : 0;
+      if (data[i]) out[i] = data[i] + ptrdiff_t(top >> outShift) * linesize[i];
+    }
+    return sws_scale(sws.get(), in, frame.linesize, 0, rows, out, linesize) == rows;
+  };
+
+  // Between Y'CbCr layouts of the same size every output row depends on its
+  // own source rows only, so horizontal bands convert independently, each on
+  // its own thread with its own context. Other conversions filter across
+  // rows and run whole.
+  RowWorkers& workers = RowWorkers::Shared();
+  const int align = 1 << std::max(sd->log2_chroma_h, td->log2_chroma_h);
+  const int groups = frame.height / align;
+  if (!(srcYuv && dstYuv) || groups < static_cast<int>(workers.parts()) * 8 ||
+      frame.height % align != 0 || (sd->flags & AV_PIX_FMT_FLAG_PAL))
+    return scale(sws_, 0, frame.height) ? 0 : AVERROR(EINVAL);
+  if (bands_.size() < workers.parts()) bands_.resize(workers.parts());
+  std::atomic<bool> ok{true};
+  workers.Run(groups, [&](unsigned part, int begin, int end) {
+    if (!scale(bands_[part], begin * align, (end - begin) * align)) ok = false;
+  });
+  return ok ? 0 : AVERROR(EINVAL);
 }
 
 int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const ConversionParams& params,
@@ -315,7 +361,9 @@ int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const Convers
     }
   }
   const RowPacker pack = PackerFor(f->packer);
-  for (int y = 0; y < height; ++y) pack(planes, y, width, dst + ptrdiff_t(y) * bytesPerRow, bytesPerRow);
+  RowWorkers::Shared().Run(height, [&](unsigned, int begin, int end) {
+    for (int y = begin; y < end; ++y) pack(planes, y, width, dst + ptrdiff_t(y) * bytesPerRow, bytesPerRow);
+  });
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // between calls; one converter per reader, not shared between threads.
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/media/FFmpegPtr.h"
 
@@ -42,6 +43,7 @@ class FrameConverter {
             uint8_t* const data[4], const int linesize[4]);
 
   SwsPtr sws_;
+  std::vector<SwsPtr> bands_;  // one context per band of a banded conversion
   FramePtr planar_;
 };
 

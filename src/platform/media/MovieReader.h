@@ -79,7 +79,22 @@ class MovieReader {
   // Returns 0, or a negative FFmpeg status.
   virtual int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                         PixelBuffer* out) = 0;
+
+  // ReadFrame for a host reading on: once frame n is out, frame n + 1 may be
+  // decoded ahead in the background into a buffer from `allocate`, so that
+  // asking for it next finds it ready. `allocate` is therefore copied and may
+  // be called from another thread. The plain reader decodes no ahead.
+  virtual int ReadFrameAhead(int n, uint32_t pixelFormat, BufferAllocator allocate,
+                             PixelBuffer* out) {
+    return ReadFrame(n, pixelFormat, allocate, out);
+  }
 };
+
+// Wraps a reader so that ReadFrameAhead overlaps decoding frame n + 1 with
+// whatever the caller does with frame n. Every call waits for a decode still
+// running in the background before it touches the reader, so the wrapped
+// reader is only ever used by one thread at a time.
+std::unique_ptr<MovieReader> WithDecodeAhead(std::unique_ptr<MovieReader> reader);
 
 // Bytes per row the reader lays a frame of this format and width out with.
 int BytesPerRowFor(uint32_t pixelFormat, int width);

@@ -9,7 +9,15 @@ namespace mh {
 SurfaceWindow::SurfaceWindow(size_t keepDeliveries)
     : keepDeliveries_(std::max<size_t>(keepDeliveries, 1)) {}
 
-SurfaceWindow::~SurfaceWindow() { Clear(); }
+SurfaceWindow::~SurfaceWindow() {
+  Clear();
+  {
+    std::lock_guard<std::mutex> guard(dropLock_);
+    stopping_ = true;
+  }
+  dropWake_.notify_all();
+  if (dropper_.joinable()) dropper_.join();
+}
 
 void SurfaceWindow::Retain(std::shared_ptr<Surface> surface) {
   if (!surface) return;
@@ -38,7 +46,25 @@ void SurfaceWindow::Release(Entry& entry) {
   // Unlinked explicitly: another owner (the decoder's current buffer) may hold
   // the surface longer, but its name must not outlive the window.
   entry.surface->Unlink();
-  entry.surface.reset();
+  {
+    std::lock_guard<std::mutex> guard(dropLock_);
+    toDrop_.push_back(std::move(entry.surface));
+    if (!dropper_.joinable()) dropper_ = std::thread([this] { Drop(); });
+  }
+  dropWake_.notify_one();
+}
+
+void SurfaceWindow::Drop() {
+  std::unique_lock<std::mutex> guard(dropLock_);
+  for (;;) {
+    dropWake_.wait(guard, [this] { return stopping_ || !toDrop_.empty(); });
+    std::vector<std::shared_ptr<Surface>> batch;
+    batch.swap(toDrop_);
+    guard.unlock();
+    batch.clear();  // the unmaps, outside the lock
+    guard.lock();
+    if (stopping_ && toDrop_.empty()) return;
+  }
 }
 
 }  // namespace mh

@@ -8,10 +8,14 @@
 // read). Then its name is removed and this window's reference dropped; a host
 // that mapped it keeps its pages.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace mh {
 
@@ -24,7 +28,8 @@ class SurfaceWindow {
   explicit SurfaceWindow(size_t keepDeliveries = kDefaultKeepDeliveries);
   SurfaceWindow(const SurfaceWindow&) = delete;
   SurfaceWindow& operator=(const SurfaceWindow&) = delete;
-  // Removes the names of everything still held.
+  // Removes the names of everything still held, and waits until their memory
+  // is given back.
   ~SurfaceWindow();
 
   // Holds `surface` for the reply about to be sent. Retaining a surface that is
@@ -43,10 +48,20 @@ class SurfaceWindow {
     uint64_t delivery;  // number of frame replies sent before it was retained
   };
   void Release(Entry& entry);
+  void Drop();
 
   size_t keepDeliveries_;
   uint64_t delivered_ = 0;
   std::deque<Entry> held_;  // oldest first
+
+  // Giving a frame's pages back to the kernel (the unmap of a released
+  // surface) takes milliseconds; a thread of its own does it, so that the
+  // next frame read does not wait for it. Names are removed at once.
+  std::mutex dropLock_;
+  std::condition_variable dropWake_;
+  std::vector<std::shared_ptr<Surface>> toDrop_;
+  bool stopping_ = false;
+  std::thread dropper_;
 };
 
 }  // namespace mh

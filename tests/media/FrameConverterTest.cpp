@@ -231,3 +231,92 @@ TEST(FormatTable, LookedUpBothWays) {
 
 }  // namespace
 }  // namespace mh::media
+
+namespace mh::media {
+namespace {
+
+// Regression guard for the banded conversion: a frame tall enough to be
+// converted in bands, on several threads, must come out exactly as one
+// whole-frame swscale pass gives it, band edges included.
+TEST(BandedConversion, EqualsOneWholeFramePass) {
+  struct Case {
+    const char* from;
+    const char* to;
+    uint32_t format;
+  };
+  const Case cases[] = {
+      {"yuv422p10le", "uyvy422", C("2vuy")},
+      {"yuv444p", "uyvy422", C("2vuy")},
+      {"yuva422p", "uyvy422", C("2vuy")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const int width = 1280, height = 720;
+    FramePtr frame = MakeFrame(c.from, width, height);
+    uint32_t seed = 12345;
+    for (int plane = 0; plane < 4 && frame->data[plane]; ++plane) {
+      const int rows = plane == 0 ? height : AV_CEIL_RSHIFT(height, av_pix_fmt_desc_get(AVPixelFormat(frame->format))->log2_chroma_h);
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < frame->linesize[plane]; ++x) {
+          seed = seed * 1103515245u + 12345u;
+          frame->data[plane][y * frame->linesize[plane] + x] = uint8_t(seed >> 16);
+        }
+    }
+    const std::vector<uint8_t> banded = Convert(*frame, c.format);
+
+    const int bpr = BytesPerRowFor(c.format, width);
+    std::vector<uint8_t> whole(size_t(bpr) * height + kBufferTailSlack, 0);
+    SwsPtr sws(sws_getContext(width, height, AVPixelFormat(frame->format), width, height,
+                              av_get_pix_fmt(c.to), SWS_BICUBIC, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(sws);
+    uint8_t* dst[4] = {whole.data()};
+    const int dstStride[4] = {bpr};
+    ASSERT_EQ(sws_scale(sws.get(), frame->data, frame->linesize, 0, height, dst, dstStride), height);
+    whole.resize(size_t(bpr) * height);
+    // Row padding is zeroed by the converter; compare the pixels of every row.
+    const int used = width * 2;
+    for (int y = 0; y < height; ++y)
+      ASSERT_EQ(std::memcmp(banded.data() + size_t(y) * bpr, whole.data() + size_t(y) * bpr, size_t(used)), 0)
+          << "row " << y;
+  }
+}
+
+}  // namespace
+}  // namespace mh::media
+
+namespace mh::media {
+namespace {
+
+// 8-bit 4:2:0 and 4:2:2 pictures keep their chroma samples in '2vuy': each
+// row carries the chroma row it was coded with, nothing interpolated.
+TEST(TwoVuyFromPlanar, KeepsTheDecodersChromaSamples) {
+  for (const char* from : {"yuv420p", "yuvj420p", "yuv422p"}) {
+    SCOPED_TRACE(from);
+    const int width = 7, height = 6;
+    FramePtr frame = MakeFrame(from, width, height);
+    const int shift = av_pix_fmt_desc_get(AVPixelFormat(frame->format))->log2_chroma_h;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) frame->data[0][y * frame->linesize[0] + x] = uint8_t(10 * y + x);
+    for (int y = 0; y < (height >> shift); ++y)
+      for (int x = 0; x < (width + 1) / 2; ++x) {
+        frame->data[1][y * frame->linesize[1] + x] = uint8_t(100 + 10 * y + x);
+        frame->data[2][y * frame->linesize[2] + x] = uint8_t(200 + 10 * y + x);
+      }
+    const std::vector<uint8_t> out = Convert(*frame, C("2vuy"));
+    const int bpr = BytesPerRowFor(C("2vuy"), width);
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* row = out.data() + size_t(y) * bpr;
+      for (int x = 0; x < width; x += 2) {
+        const int c = (y >> shift) * 10 + x / 2;
+        EXPECT_EQ(row[2 * x], 100 + c) << y << "," << x;
+        EXPECT_EQ(row[2 * x + 1], 10 * y + x);
+        EXPECT_EQ(row[2 * x + 2], 200 + c);
+        EXPECT_EQ(row[2 * x + 3], x + 1 < width ? 10 * y + x + 1 : 0);
+      }
+      for (int i = 2 * (width + 1); i < bpr; ++i) EXPECT_EQ(row[i], 0) << "padding " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mh::media

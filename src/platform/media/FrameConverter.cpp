@@ -301,14 +301,15 @@ int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
     return sws_scale(sws.get(), in, frame.linesize, 0, rows, out, linesize) == rows;
   };
 
-  // Between Y'CbCr layouts of the same size every output row depends on its
-  // own source rows only, so horizontal bands convert independently, each on
-  // its own thread with its own context. Other conversions filter across
-  // rows and run whole.
+  // Between Y'CbCr layouts of the same size and the same vertical chroma
+  // structure every output row depends on its own source rows only, so
+  // horizontal bands convert independently, each on its own thread with its
+  // own context. Other conversions filter across rows and run whole.
   RowWorkers& workers = RowWorkers::Shared();
   const int align = 1 << std::max(sd->log2_chroma_h, td->log2_chroma_h);
   const int groups = frame.height / align;
-  if (!(srcYuv && dstYuv) || groups < static_cast<int>(workers.parts()) * 8 ||
+  if (!(srcYuv && dstYuv) || sd->log2_chroma_h != td->log2_chroma_h ||
+      groups < static_cast<int>(workers.parts()) * 8 ||
       frame.height % align != 0 || (sd->flags & AV_PIX_FMT_FLAG_PAL))
     return scale(sws_, 0, frame.height) ? 0 : AVERROR(EINVAL);
   if (bands_.size() < workers.parts()) bands_.resize(workers.parts());
@@ -319,6 +320,52 @@ int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
   return ok ? 0 : AVERROR(EINVAL);
 }
 
+namespace {
+
+constexpr uint32_t kTwoVuy = (uint32_t('2') << 24) | (uint32_t('v') << 16) | (uint32_t('u') << 8) | 'y';
+
+// 8-bit planar 4:2:0 and 4:2:2 (what most decoders give) to '2vuy': every
+// row takes the chroma row its picture row was coded with, repeated for
+// 4:2:0, so the decoder's chroma samples arrive as they are, with no vertical
+// filtering (swscale would interpolate them, on one thread). False for any
+// other source.
+bool PackTwoVuyFromPlanar(const AVFrame& frame, uint8_t* dst, int bytesPerRow) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (!d || d->nb_components != 3 || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) ||
+      (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL)) ||
+      d->comp[0].depth != 8 || d->comp[0].plane != 0 || d->comp[1].plane != 1 ||
+      d->comp[2].plane != 2 || d->log2_chroma_w != 1 || d->log2_chroma_h > 1)
+    return false;
+  const int width = frame.width;
+  const int shift = d->log2_chroma_h;
+  RowWorkers::Shared().Run(frame.height, [&](unsigned, int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      const uint8_t* Y = frame.data[0] + ptrdiff_t(y) * frame.linesize[0];
+      const uint8_t* U = frame.data[1] + ptrdiff_t(y >> shift) * frame.linesize[1];
+      const uint8_t* V = frame.data[2] + ptrdiff_t(y >> shift) * frame.linesize[2];
+      uint8_t* out = dst + ptrdiff_t(y) * bytesPerRow;
+      int x = 0;
+      for (; x + 1 < width; x += 2, out += 4) {
+        out[0] = U[x / 2];
+        out[1] = Y[x];
+        out[2] = V[x / 2];
+        out[3] = Y[x + 1];
+      }
+      if (x < width) {  // odd width: the pair's second luma is absent
+        out[0] = U[x / 2];
+        out[1] = Y[x];
+        out[2] = V[x / 2];
+        out[3] = 0;
+        out += 4;
+      }
+      std::memset(out, 0, size_t(dst + ptrdiff_t(y) * bytesPerRow + bytesPerRow - out));
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const ConversionParams& params,
                             uint8_t* dst, int bytesPerRow) {
   const DeliveredFormat* f = FindDeliveredFormat(format);
@@ -326,6 +373,8 @@ int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const Convers
   if (bytesPerRow < BytesPerRowFor(format, frame.width)) return AVERROR(EINVAL);
   const int width = frame.width;
   const int height = frame.height;
+
+  if (format == kTwoVuy && PackTwoVuyFromPlanar(frame, dst, bytesPerRow)) return 0;
 
   if (f->packer == Packer::None) {
     const int used = av_image_get_linesize(f->ffmpeg, width, 0);

@@ -3,41 +3,28 @@
 #include <cstdio>
 #include <memory>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libswscale/swscale.h>
-}
+#include "platform/media/FFmpegPtr.h"
 
 namespace mh::tools {
 
-namespace {
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-}  // namespace
+using media::CodecContextPtr;
+using media::FramePtr;
+using media::PacketPtr;
+using media::SwsPtr;
 
 ContactSheet::ContactSheet(int columns, int rows, int thumbWidth, int thumbHeight)
     : columns_(columns), rows_(rows), thumbWidth_(thumbWidth), thumbHeight_(thumbHeight),
-      pixels_(static_cast<size_t>(columns * thumbWidth) * static_cast<size_t>(rows * thumbHeight) * 3, 32) {}
+      pixels_(static_cast<size_t>(SheetWidth()) * static_cast<size_t>(SheetHeight()) * 3, 32) {}
 
 bool ContactSheet::Add(const uint8_t* rgb, int width, int height, int bytesPerRow) {
   if (used_ >= cells()) return false;
-  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, thumbWidth_,
-                                                          thumbHeight_, AV_PIX_FMT_RGB24, SWS_AREA,
-                                                          nullptr, nullptr, nullptr));
+  SwsPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, thumbWidth_, thumbHeight_,
+                            AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr));
   if (!sws) return false;
-  const int sheetStride = columns_ * thumbWidth_ * 3;
+  const int sheetStride = SheetWidth() * 3;
   const int cx = used_ % columns_, cy = used_ / columns_;
-  uint8_t* dst[4] = {pixels_.data() + static_cast<size_t>(cy * thumbHeight_) * sheetStride + cx * thumbWidth_ * 3};
+  const int left = kGap + cx * (thumbWidth_ + kGap), top = kGap + cy * (thumbHeight_ + kGap);
+  uint8_t* dst[4] = {pixels_.data() + static_cast<size_t>(top) * sheetStride + left * 3};
   const int dstStride[4] = {sheetStride};
   const uint8_t* src[4] = {rgb};
   const int srcStride[4] = {bytesPerRow};
@@ -49,12 +36,12 @@ bool ContactSheet::Add(const uint8_t* rgb, int width, int height, int bytesPerRo
 bool ContactSheet::WritePng(const std::string& path) const {
   const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
   if (!png) return false;
-  std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(png));
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  CodecContextPtr ctx(avcodec_alloc_context3(png));
+  FramePtr frame(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
   if (!ctx || !frame || !packet) return false;
-  ctx->width = columns_ * thumbWidth_;
-  ctx->height = rows_ * thumbHeight_;
+  ctx->width = SheetWidth();
+  ctx->height = SheetHeight();
   ctx->pix_fmt = AV_PIX_FMT_RGB24;
   ctx->time_base = {1, 1};
   if (avcodec_open2(ctx.get(), png, nullptr) < 0) return false;

@@ -19,6 +19,10 @@ class ContactSheet {
   int cells() const { return columns_ * rows_; }
 
  private:
+  static constexpr int kGap = 4;  // dark lines between the thumbnails
+  int SheetWidth() const { return kGap + columns_ * (thumbWidth_ + kGap); }
+  int SheetHeight() const { return kGap + rows_ * (thumbHeight_ + kGap); }
+
   int columns_, rows_, thumbWidth_, thumbHeight_;
   int used_ = 0;
   std::vector<uint8_t> pixels_;  // the sheet, RGB24, tightly packed

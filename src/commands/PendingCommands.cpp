@@ -2,7 +2,8 @@
 // built, so that the table is complete: each is matched, waits for all its
 // tokens and consumes them like any other command. Those with a fail reply give
 // it, so a host waiting for their answer is not left hanging ("ofwr fail 20 ":
-// nothing could be made); the others write nothing. Each handler moves to its
+// nothing could be made), and the codec list is empty; the setters write
+// nothing. Each handler moves to its
 // own file when it is built, as the read-side and property commands have.
 
 #include "commands/Commands.h"
@@ -27,6 +28,10 @@ bool CmdWrfr(CommandContext& c, const std::vector<std::string>&) {
   Reply(c, "wrfr fail");
   return true;
 }
-bool CmdGtcl(CommandContext&, const std::vector<std::string>&) { return true; }
+// No codec can be written yet: the catalogue is honestly empty.
+bool CmdGtcl(CommandContext& c, const std::vector<std::string>&) {
+  Reply(c, "gtcl 0");
+  return true;
+}
 
 }  // namespace mh

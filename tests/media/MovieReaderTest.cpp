@@ -251,6 +251,50 @@ TEST(MovieReaderLongGop, LastFramesAndRandomAccess) {
   }
 }
 
+// What an access costs, in seeks and decoded pictures: reading on never
+// seeks (also into the frames the decoder still holds when the file has been
+// read to its end), a jump costs one seek and at most one GOP, and reading
+// backwards seeks to a key frame instead of starting over.
+TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
+  TempDir dir;
+  const std::string path = dir.File("gop.mov");
+  constexpr int kGop = 24;
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 120 -c:v libx264 -bf 3 "
+                     "-g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p",
+                     path));
+  int status = 0;
+  auto reader = MovieReader::Open(path, &status);
+  ASSERT_TRUE(reader);
+  Memory memory;
+  auto read = [&](int n) {
+    PixelBuffer out;
+    EXPECT_EQ(reader->ReadFrame(n, C("2vuy"), memory.Allocator(), &out), 0) << n;
+  };
+  struct Step {
+    std::vector<int> frames;
+    int64_t seeks;           // exactly
+    int64_t decodedAtMost;   // pictures the decoder may produce for them
+  };
+  const Step steps[] = {
+      {{0}, 1, 1 + 4},                    // the first read positions the demuxer
+      {{1, 2, 3, 4, 5}, 0, 5},            // reading on
+      {{80}, 1, kGop + 4},                // a jump: one seek, at most a GOP
+      {{81, 82}, 0, 2},
+      {{30}, 1, kGop + 4},                // backwards: to the key frame before, not to 0
+      {{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117,
+        118, 119},
+       1, kGop + 20 + 4},                 // on to the last frame: the decoder is drained, no re-seek
+  };
+  for (const Step& step : steps) {
+    const ReadCounts before = reader->Counts();
+    for (int n : step.frames) read(n);
+    const ReadCounts after = reader->Counts();
+    SCOPED_TRACE(step.frames.front());
+    EXPECT_EQ(after.seeks - before.seeks, step.seeks);
+    EXPECT_LE(after.decodedFrames - before.decodedFrames, step.decodedAtMost);
+  }
+}
+
 TEST(MovieReaderColour, ReadsNclcAndLeavesUnlabelledMoviesWithout) {
   TempDir dir;
   struct Case {

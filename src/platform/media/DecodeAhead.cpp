@@ -16,6 +16,11 @@ class DecodeAheadReader final : public MovieReader {
 
   const MovieInfo& Info() const override { return reader_->Info(); }
   uint32_t PreferredFormat() const override { return reader_->PreferredFormat(); }
+  // Includes what the background decode has done; call between reads.
+  ReadCounts Counts() const override {
+    const_cast<DecodeAheadReader*>(this)->Settle();
+    return reader_->Counts();
+  }
 
   int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                 PixelBuffer* out) override {

@@ -78,6 +78,7 @@ class FFmpegMovieReader final : public MovieReader {
   int Open(const std::string& path);
   const MovieInfo& Info() const override { return info_; }
   uint32_t PreferredFormat() const override { return PreferredFormatFor(decodedFormat_); }
+  ReadCounts Counts() const override { return counts_; }
   int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                 PixelBuffer* out) override;
 
@@ -135,6 +136,7 @@ class FFmpegMovieReader final : public MovieReader {
 
   // Decoding position.
   bool mustSeek_ = true;        // the demuxer is not where the next packet is known
+  ReadCounts counts_;
   int nextSample_ = 0;          // decode-order number of the next packet to read
   int lastFrame_ = -1;          // frame number of current_, -1 when none
   int64_t lastOutPts_ = AV_NOPTS_VALUE;
@@ -467,6 +469,7 @@ int FFmpegMovieReader::OpenDecoder() {
 }
 
 int FFmpegMovieReader::SeekTo(int keySample) {
+  ++counts_.seeks;
   avcodec_flush_buffers(decoder_.get());
   const Sample& s = samples_[keySample];
   int status = -1;
@@ -486,6 +489,7 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
   for (;;) {
     int status = avcodec_receive_frame(decoder_.get(), scratch_.get());
     if (status == 0) {
+      ++counts_.decodedFrames;
       int64_t t = scratch_->best_effort_timestamp;
       if (t == AV_NOPTS_VALUE) t = scratch_->pts;
       if (t != AV_NOPTS_VALUE) lastOutPts_ = t;

@@ -58,6 +58,13 @@ inline constexpr int kBufferTailSlack = 64;
 using BufferAllocator =
     std::function<PixelBuffer(int width, int height, int bytesPerRow, uint32_t pixelFormat)>;
 
+// What reading has cost so far: how often the reader sought and how many
+// pictures the decoder produced (the target frames included).
+struct ReadCounts {
+  int64_t seeks = 0;
+  int64_t decodedFrames = 0;
+};
+
 class MovieReader {
  public:
   virtual ~MovieReader() = default;
@@ -71,6 +78,8 @@ class MovieReader {
   // The delivered format that keeps the decoder's output without loss in the
   // least space (the preference rule).
   virtual uint32_t PreferredFormat() const = 0;
+
+  virtual ReadCounts Counts() const = 0;
 
   // Decodes frame n (0 <= n < Info().frameTimes.size()) and converts it into
   // `pixelFormat` (a CoreVideo code; 0 means PreferredFormat()), writing into a

@@ -216,6 +216,25 @@ TEST_P(MovieKindTest, EveryFrameInShuffledOrderIsTheSequentiallyDecodedFrame) {
   }
 }
 
+// A frame served from the read-ahead's cache went through an image and back
+// (byte order fixes included); it must be the frame a direct read gives.
+TEST_P(MovieKindTest, FrameFromTheReadAheadCacheIsTheDirectlyReadFrame) {
+  const MovieKind& k = GetParam();
+  auto opened = helper_.OpenRead(path_);
+  ASSERT_TRUE(opened && opened->has_value());
+  const ReferenceMovie ref = DecodeSequentially(path_, k.delivered);
+  ASSERT_EQ(ref.frames.size(), static_cast<size_t>(k.frames));
+  ASSERT_TRUE(helper_.SetReadAhead(2));
+  for (int n : {2, 3}) {
+    auto got = Fetch(helper_, n);
+    ASSERT_TRUE(got) << "frame " << n;
+    // Idle turns: the read-ahead decodes frame n + 1 into the cache.
+    usleep(150 * 1000);
+    EXPECT_EQ(got->format, k.delivered);
+    EXPECT_TRUE(got->bytes == ref.frames[static_cast<size_t>(n)]) << "frame " << n << " differs";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Movies, MovieKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -192,8 +192,15 @@ bool QtSequence::PositionAt(int32_t frameNumber) {
     lastError = kBadTiming;
     return false;
   }
+  // The movie's own times: the frameTimes field is the host's to replace
+  // (stfd) and may hold fewer entries than the movie has frames.
+  const std::vector<int32_t>& times = movie->Info().frameTimes;
+  if (static_cast<size_t>(frameNumber) >= times.size()) {
+    lastError = kBadTiming;
+    return false;
+  }
   currentFrame = frameNumber;
-  currentTime = frameTimes[static_cast<size_t>(frameNumber)];
+  currentTime = times[static_cast<size_t>(frameNumber)];
   return true;
 }
 

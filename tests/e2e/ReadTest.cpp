@@ -335,6 +335,16 @@ TEST_F(LongGopTest, PreviewDeliversRgbAndCanBeSwitchedOff) {
   EXPECT_TRUE(got->bytes == ref_.frames[34]);
 }
 
+// Regression: frame times set by the host while a movie is open for reading
+// replace the listed times, not the movie's; reading goes on unharmed.
+TEST_F(LongGopTest, HostFrameTimesDoNotDisturbReading) {
+  ASSERT_TRUE(helper_.SetFrameTimes(600, {0, 20}));
+  auto times = helper_.GetFrameTimes();
+  ASSERT_TRUE(times) << times.error();
+  EXPECT_EQ(times->times, (std::vector<int64_t>{0, 20}));
+  ExpectFrames({0, 5, 40, 59});
+}
+
 TEST_F(LongGopTest, ClosedMovieServesNoNewFrames) {
   ExpectFrames({3});
   ASSERT_TRUE(helper_.Close());

@@ -8,12 +8,6 @@
 namespace mh {
 namespace {
 
-ColorModel YCbCrModelFor(int32_t matrix) {
-  if (matrix == Matrix601) return ColorModel::YCbCr601;
-  if (matrix == Matrix709) return ColorModel::YCbCr709;
-  return ColorModel::YCbCr240M;
-}
-
 constexpr int64_t kMaxBytes = std::numeric_limits<int32_t>::max();
 
 }  // namespace

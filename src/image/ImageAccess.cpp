@@ -14,12 +14,6 @@
 namespace mh {
 namespace {
 
-ColorModel YCbCrModelFor(int32_t matrix) {
-  if (matrix == Matrix601) return ColorModel::YCbCr601;
-  if (matrix == Matrix709) return ColorModel::YCbCr709;
-  return ColorModel::YCbCr240M;
-}
-
 uint8_t B8(int32_t v) { return static_cast<uint8_t>(v); }
 
 // Fields of member k of a packed 10-bit 4:2:2 group: word index and bit shift.

@@ -113,4 +113,12 @@ constexpr bool IsGrey(PixelType t) { return t >= 100 && t <= 121; }
 constexpr bool IsYCbCr(PixelType t) { return t >= 200 && t <= 263; }
 constexpr bool IsRgb(PixelType t) { return t >= 400 && t <= 442; }
 
+// The model of a Y'CbCr pixel as the readers and the background give it: 1 is
+// Rec. 601, 2 Rec. 709, and every other matrix code SMPTE 240M.
+constexpr ColorModel YCbCrModelFor(int32_t matrix) {
+  if (matrix == 1) return ColorModel::YCbCr601;
+  if (matrix == 2) return ColorModel::YCbCr709;
+  return ColorModel::YCbCr240M;
+}
+
 }  // namespace mh

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/surface/PixelBuffer.h"
-#include "platform/surface/SurfaceSupply.h"
 #include "platform/media/MovieReader.h"
 #include "sequence/Sequence.h"
 
@@ -89,10 +88,6 @@ class QtSequence final : public Sequence {
   int64_t audioDuration = 0;
 
  private:
-  // Fresh surfaces for the direct read. The reader's decode-ahead thread takes
-  // from it; Close (and so the destructor) ends that thread first.
-  SurfaceSupply surfaceSupply_;
-
   uint32_t FormatToRequest() const;
   bool OpenForWriting(const std::string& path);
   bool PositionAt(int32_t frameNumber);

@@ -379,9 +379,9 @@ TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
     auto read = helper_.ReadFrame(n);
     ASSERT_TRUE(read && read->surfaceId);
   }
-  // The reply window, the decoder's current and next frame, and the fresh
-  // surfaces made ahead of need: a handful, whatever the movie's length.
-  EXPECT_LE(helperSurfaces(), 8u);
+  // The reply window and the decoder's current and next frame: a handful,
+  // whatever the movie's length.
+  EXPECT_LE(helperSurfaces(), 6u);
   // The first frame's pages are still the host's to read.
   std::vector<uint8_t> bytes(held->data(), held->data() + held->dataSize());
   EXPECT_TRUE(bytes == ref_.frames[0]);

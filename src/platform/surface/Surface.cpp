@@ -172,7 +172,7 @@ void Surface::Unlink() {
 }
 
 std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
-                                         uint32_t pixelFormat, bool populate) {
+                                         uint32_t pixelFormat) {
   if (width == 0 || height == 0 || bytesPerRow < MinBytesPerRow(pixelFormat, width))
     return nullptr;
   SurfaceHeader h;
@@ -213,8 +213,7 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
   // The umask may have narrowed the mode; look-ups require exactly 0600.
   if (::fchmod(fd, 0600) != 0) return fail("fchmod");
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail("ftruncate");
-  void* m = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+  void* m = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (m == MAP_FAILED) return fail("mmap");
   auto* mapping = static_cast<uint8_t*>(m);
   EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(mapping, kSurfaceHeaderSize));

@@ -63,10 +63,8 @@ class Surface {
   // A new surface of `height` rows of `bytesPerRow` bytes, pixels zeroed, under
   // a fresh id; null when the geometry is invalid (zero size, bytes per row
   // below the format's minimum, overflow) or the object cannot be made.
-  // With `populate`, every page is allocated and mapped before it returns
-  // (for surfaces made ahead of need, off the path that fills them).
   static std::shared_ptr<Surface> Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
-                                         uint32_t pixelFormat, bool populate = false);
+                                         uint32_t pixelFormat);
   // The surface named by `id`, mapped read-only or read-write; null when there
   // is none or it fails validation: it must be a regular object of our
   // effective uid with mode exactly 0600 and a valid header (ParseSurfaceHeader).

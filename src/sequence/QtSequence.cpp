@@ -8,6 +8,7 @@
 #include "cache/FrameCache.h"
 #include "image/Image.h"
 #include "image/PixelType.h"
+#include "platform/media/FrameConverter.h"
 #include "platform/media/MovieReader.h"
 #include "platform/surface/Surface.h"
 #include "sequence/FourCharCode.h"
@@ -79,14 +80,6 @@ int32_t MatrixFromColorInfo(const media::MovieInfo& info, int32_t width, int32_t
   }
 }
 
-// The depths 'v216' frames can carry; a source in between is widened to the
-// next one up, since its codes fit there exactly.
-int32_t V216Bits(int sourceBitDepth) {
-  for (int32_t bits : {10, 12, 14, 16})
-    if (sourceBitDepth <= bits) return bits;
-  return 16;
-}
-
 // Y'CbCr codecs whose frames are delivered in their own layout.
 bool IsCodecOwnFormat(uint32_t codec) {
   for (uint32_t f : {FourCC("v210"), FourCC("v216"), FourCC("v308"), FourCC("v408"), FourCC("v410")})
@@ -143,12 +136,10 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
   frameTimes = info.frameTimes;
   endTime = info.endTime;
   const int32_t samples = static_cast<int32_t>(info.frameTimes.size());
-  if (isMpeg) {
-    // The step positions of a table-less stream are the frame times and its end.
-    frameTimes.push_back(info.endTime);
-    frameCount = samples;
-    frameRate = static_cast<float>(info.frameRate);
-  } else if (samples > 0) {
+  // The step positions of a table-less stream are the frame times and its end.
+  if (isMpeg) frameTimes.push_back(info.endTime);
+  // A video track without samples leaves the frame rate as it was.
+  if (isMpeg || samples > 0) {
     frameRate = static_cast<float>(info.frameRate);
     frameCount = samples;
   }
@@ -161,7 +152,9 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
 
   requestedPixelFormat = FormatToRequest();
   const uint32_t delivered = requestedPixelFormat ? requestedPixelFormat : reader->PreferredFormat();
-  if (delivered == kV216 && significantBits == 0) significantBits = V216Bits(info.sourceBitDepth);
+  // 'v216' codes carry the depth the converter packs them at.
+  if (delivered == kV216 && significantBits == 0)
+    significantBits = media::ConversionFor(info).v216Bits;
 
   if (info.hasAudio) {
     hasAudio = true;

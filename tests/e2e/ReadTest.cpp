@@ -187,6 +187,12 @@ TEST_P(MovieKindTest, FrameTimesAreThePacketTimesInMovieTime) {
   const size_t listed = times->times.size();
   ASSERT_TRUE(listed == ref.frameTimes.size() || listed == ref.frameTimes.size() + 1) << listed;
   const AVRational movieUnit{1, static_cast<int>(times->timeScale)};
+  // Movies with sample tables place the first frame where libavformat's edit
+  // list handling puts it; table-less streams start at 0.
+  if (listed == ref.frameTimes.size())
+    EXPECT_NEAR(times->times[0], av_rescale_q(ref.frameTimes[0], ref.timeBase, movieUnit), 1);
+  else
+    EXPECT_EQ(times->times[0], 0);
   for (size_t i = 0; i < ref.frameTimes.size(); ++i) {
     if (ref.frameTimes[i] == AV_NOPTS_VALUE) continue;  // the stream does not say
     const int64_t want = av_rescale_q(ref.frameTimes[i] - ref.frameTimes[0], ref.timeBase, movieUnit);

@@ -6,13 +6,10 @@
 #include <limits>
 #include <memory>
 
+#include "platform/media/FourCC.h"
+
 namespace mh::media {
 namespace {
-
-constexpr uint32_t Code(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
 
 // A movie box larger than this is not believed: it would only come from a
 // damaged size field, and reading it would exhaust memory.
@@ -84,22 +81,22 @@ void ReadVideoExtensions(Bytes entry, TrackBoxes& t) {
   // the video description come before the extension boxes.
   constexpr size_t kExtensions = 86 - 8;
   ForEachBox(entry.Sub(kExtensions, entry.size()), [&](uint32_t type, Bytes b) {
-    if (type == Code("fiel") && b.Has(0, 2)) {
+    if (type == FourCC("fiel") && b.Has(0, 2)) {
       t.hasFiel = true;
       t.fielCount = b.U8(0);
       t.fielDetail = b.U8(1);
-    } else if (type == Code("sgbt") && b.Has(0, 1)) {
+    } else if (type == FourCC("sgbt") && b.Has(0, 1)) {
       t.significantBits = b.U8(0);
-    } else if (type == Code("colr") && b.Has(0, 10)) {
+    } else if (type == FourCC("colr") && b.Has(0, 10)) {
       const uint32_t kind = b.U32(0);
-      if (kind == Code("nclc") || kind == Code("nclx")) {
+      if (kind == FourCC("nclc") || kind == FourCC("nclx")) {
         t.hasColor = true;
         t.colorPrimaries = b.U16(4);
         t.colorTransfer = b.U16(6);
         t.colorMatrix = b.U16(8);
-        t.colorFullRange = kind == Code("nclx") && (b.U8(10) & 0x80) != 0;
+        t.colorFullRange = kind == FourCC("nclx") && (b.U8(10) & 0x80) != 0;
       }
-    } else if (type == Code("clap") && b.Has(0, 32)) {
+    } else if (type == FourCC("clap") && b.Has(0, 32)) {
       CleanAperture c;
       int32_t* f[] = {&c.widthN, &c.widthD, &c.heightN, &c.heightD,
                       &c.horizOffN, &c.horizOffD, &c.vertOffN, &c.vertOffD};
@@ -118,7 +115,7 @@ void ReadSampleDescriptions(Bytes stsd, TrackBoxes& t) {
   if (size < 16 || !stsd.Has(8, size)) return;
   Bytes entry = stsd.Sub(8 + 8, size - 8);  // from the reserved bytes on
   t.sampleFormat = stsd.U32(12);
-  if (t.handler == Code("vide") && entry.size() >= 86 - 8) ReadVideoExtensions(entry, t);
+  if (t.handler == FourCC("vide") && entry.size() >= 86 - 8) ReadVideoExtensions(entry, t);
 }
 
 void ReadTimeToSample(Bytes b, TrackBoxes& t) {
@@ -167,16 +164,16 @@ TrackBoxes ReadTrack(Bytes trak) {
   TrackBoxes t;
   Bytes stsd;
   ForEachBox(trak, [&](uint32_t type, Bytes b) {
-    if (type == Code("tkhd")) {
+    if (type == FourCC("tkhd")) {
       t.enabled = (b.U32(0) & 1) != 0;
       t.trackId = b.U8(0) == 1 ? b.U32(20) : b.U32(12);
-    } else if (type == Code("edts")) {
+    } else if (type == FourCC("edts")) {
       ForEachBox(b, [&](uint32_t et, Bytes eb) {
-        if (et == Code("elst") && t.edits.empty()) ReadEditList(eb, t);
+        if (et == FourCC("elst") && t.edits.empty()) ReadEditList(eb, t);
       });
-    } else if (type == Code("mdia")) {
+    } else if (type == FourCC("mdia")) {
       ForEachBox(b, [&](uint32_t mt, Bytes mb) {
-        if (mt == Code("mdhd")) {
+        if (mt == FourCC("mdhd")) {
           if (mb.U8(0) == 1) {
             t.mediaTimeScale = mb.U32(20);
             t.mediaDuration = mb.U64(24);
@@ -184,21 +181,21 @@ TrackBoxes ReadTrack(Bytes trak) {
             t.mediaTimeScale = mb.U32(12);
             t.mediaDuration = mb.U32(16);
           }
-        } else if (mt == Code("hdlr")) {
+        } else if (mt == FourCC("hdlr")) {
           t.handler = mb.U32(8);
-        } else if (mt == Code("minf")) {
+        } else if (mt == FourCC("minf")) {
           ForEachBox(mb, [&](uint32_t it, Bytes ib) {
-            if (it != Code("stbl")) return;
+            if (it != FourCC("stbl")) return;
             ForEachBox(ib, [&](uint32_t st, Bytes sb) {
-              if (st == Code("stsd")) stsd = sb;
-              else if (st == Code("stts")) ReadTimeToSample(sb, t);
-              else if (st == Code("ctts")) ReadCompositionOffsets(sb, t);
-              else if (st == Code("stss")) {
+              if (st == FourCC("stsd")) stsd = sb;
+              else if (st == FourCC("stts")) ReadTimeToSample(sb, t);
+              else if (st == FourCC("ctts")) ReadCompositionOffsets(sb, t);
+              else if (st == FourCC("stss")) {
                 t.hasSyncTable = true;
                 const uint32_t n = sb.U32(4);
                 for (uint32_t i = 0; i < n && sb.Has(8 + 4 * size_t(i), 4) && i < kMaxSamples; ++i)
                   t.syncSamples.push_back(sb.U32(8 + 4 * size_t(i)));
-              } else if (st == Code("stsz")) {
+              } else if (st == FourCC("stsz")) {
                 t.sampleCount = sb.U32(8);
               }
             });
@@ -233,7 +230,7 @@ std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path) {
       size = Bytes(h, 16).U64(8);
       header = 16;
     } else if (size == 0) {
-      if (type != Code("moov")) return std::nullopt;  // the rest of the file is one box
+      if (type != FourCC("moov")) return std::nullopt;  // the rest of the file is one box
       const long here = std::ftell(f);
       if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
       size = static_cast<uint64_t>(std::ftell(f) - here) + header;
@@ -241,7 +238,7 @@ std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path) {
     }
     if (size < header) return std::nullopt;
     const uint64_t payload = size - header;
-    if (type != Code("moov")) {
+    if (type != FourCC("moov")) {
       if (payload > static_cast<uint64_t>(std::numeric_limits<long>::max()) ||
           std::fseek(f, static_cast<long>(payload), SEEK_CUR) != 0)
         return std::nullopt;
@@ -252,7 +249,7 @@ std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path) {
     if (std::fread(data.data(), 1, data.size(), f) != data.size()) return std::nullopt;
     MovieBoxes movie;
     ForEachBox(Bytes(data.data(), data.size()), [&](uint32_t t, Bytes b) {
-      if (t == Code("mvhd")) {
+      if (t == FourCC("mvhd")) {
         if (b.U8(0) == 1) {
           movie.movieTimeScale = b.U32(20);
           movie.movieDuration = b.U64(24);
@@ -260,7 +257,7 @@ std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path) {
           movie.movieTimeScale = b.U32(12);
           movie.movieDuration = b.U32(16);
         }
-      } else if (t == Code("trak")) {
+      } else if (t == FourCC("trak")) {
         movie.tracks.push_back(ReadTrack(b));
       }
     });

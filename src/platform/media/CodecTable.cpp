@@ -2,13 +2,10 @@
 
 #include <iterator>
 
+#include "platform/media/FourCC.h"
+
 namespace mh::media {
 namespace {
-
-constexpr uint32_t C(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
 
 constexpr int kAnyProfile = -1000;
 
@@ -23,47 +20,47 @@ struct CodecEntry {
 // after its specific ones. MPEG-2 video is 'm2v1', the code QuickTime's own
 // MPEG-2 decoder registers; MPEG-1 is 'm1v '.
 constexpr CodecEntry kCodecs[] = {
-    {AV_CODEC_ID_H264, C("avc1"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_HEVC, C("hvc1"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PRORES, C("apco"), FF_PROFILE_PRORES_PROXY, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PRORES, C("apcs"), FF_PROFILE_PRORES_LT, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PRORES, C("apch"), FF_PROFILE_PRORES_HQ, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PRORES, C("ap4h"), FF_PROFILE_PRORES_4444, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PRORES, C("ap4x"), FF_PROFILE_PRORES_XQ, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PRORES, C("apcn"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MJPEG, C("jpeg"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_H264, FourCC("avc1"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_HEVC, FourCC("hvc1"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PRORES, FourCC("apco"), FF_PROFILE_PRORES_PROXY, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PRORES, FourCC("apcs"), FF_PROFILE_PRORES_LT, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PRORES, FourCC("apch"), FF_PROFILE_PRORES_HQ, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PRORES, FourCC("ap4h"), FF_PROFILE_PRORES_4444, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PRORES, FourCC("ap4x"), FF_PROFILE_PRORES_XQ, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PRORES, FourCC("apcn"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_MJPEG, FourCC("jpeg"), kAnyProfile, AV_PIX_FMT_NONE},
     // DNxHR (every profile above plain DNxHD) has its own code.
-    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_LB, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_SQ, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_HQ, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_HQX, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_DNXHD, C("AVdh"), FF_PROFILE_DNXHR_444, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_DNXHD, C("AVdn"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MPEG4, C("mp4v"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PNG, C("png "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_QTRLE, C("rle "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_RAWVIDEO, C("2vuy"), kAnyProfile, AV_PIX_FMT_UYVY422},
-    {AV_CODEC_ID_RAWVIDEO, C("raw "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_V210, C("v210"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_V308, C("v308"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_V408, C("v408"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_V410, C("v410"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MPEG2VIDEO, C("m2v1"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MPEG1VIDEO, C("m1v "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_DVVIDEO, C("dvc "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_VP9, C("vp09"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_AV1, C("av01"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_TIFF, C("tiff"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_GIF, C("gif "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_AAC, C("aac "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_ALAC, C("alac"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_AC3, C("ac-3"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_EAC3, C("ec-3"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MP3, C(".mp3"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MP2, C(".mp2"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_OPUS, C("opus"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_FLAC, C("fLaC"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_PCM_S16LE, C("lpcm"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, FourCC("AVdh"), FF_PROFILE_DNXHR_LB, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, FourCC("AVdh"), FF_PROFILE_DNXHR_SQ, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, FourCC("AVdh"), FF_PROFILE_DNXHR_HQ, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, FourCC("AVdh"), FF_PROFILE_DNXHR_HQX, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, FourCC("AVdh"), FF_PROFILE_DNXHR_444, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DNXHD, FourCC("AVdn"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_MPEG4, FourCC("mp4v"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PNG, FourCC("png "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_QTRLE, FourCC("rle "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_RAWVIDEO, FourCC("2vuy"), kAnyProfile, AV_PIX_FMT_UYVY422},
+    {AV_CODEC_ID_RAWVIDEO, FourCC("raw "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_V210, FourCC("v210"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_V308, FourCC("v308"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_V408, FourCC("v408"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_V410, FourCC("v410"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_MPEG2VIDEO, FourCC("m2v1"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_MPEG1VIDEO, FourCC("m1v "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_DVVIDEO, FourCC("dvc "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_VP9, FourCC("vp09"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_AV1, FourCC("av01"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_TIFF, FourCC("tiff"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_GIF, FourCC("gif "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_AAC, FourCC("aac "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_ALAC, FourCC("alac"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_AC3, FourCC("ac-3"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_EAC3, FourCC("ec-3"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_MP3, FourCC(".mp3"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_MP2, FourCC(".mp2"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_OPUS, FourCC("opus"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_FLAC, FourCC("fLaC"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_PCM_S16LE, FourCC("lpcm"), kAnyProfile, AV_PIX_FMT_NONE},
 };
 
 bool IsPcm(AVCodecID id) {

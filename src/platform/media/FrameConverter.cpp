@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/media/FourCC.h"
 #include "platform/media/MovieReader.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
@@ -322,7 +323,7 @@ int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
 
 namespace {
 
-constexpr uint32_t kTwoVuy = (uint32_t('2') << 24) | (uint32_t('v') << 16) | (uint32_t('u') << 8) | 'y';
+constexpr uint32_t kTwoVuy = FourCC("2vuy");
 
 // 8-bit planar 4:2:0 and 4:2:2 (what most decoders give) to '2vuy': every
 // row takes the chroma row its picture row was coded with, repeated for

@@ -18,16 +18,12 @@ extern "C" {
 #include "platform/media/BoxReader.h"
 #include "platform/media/CodecTable.h"
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/FourCC.h"
 #include "platform/media/FrameConverter.h"
 #include "platform/media/PixelFormats.h"
 
 namespace mh::media {
 namespace {
-
-constexpr uint32_t C(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
 
 void QuietFFmpegLog() {
   static std::once_flag once;
@@ -202,10 +198,10 @@ const TrackBoxes* FFmpegMovieReader::ChooseTracks(const std::optional<MovieBoxes
   if (boxes) {
     for (const TrackBoxes& t : boxes->tracks) {
       if (!t.enabled) continue;
-      if (t.handler == C("vide") && video_ < 0) {
+      if (t.handler == FourCC("vide") && video_ < 0) {
         video_ = streamFor(t.trackId, AVMEDIA_TYPE_VIDEO);
         if (video_ >= 0) videoTrack = &t;
-      } else if (t.handler == C("soun") && audio_ < 0) {
+      } else if (t.handler == FourCC("soun") && audio_ < 0) {
         audio_ = streamFor(t.trackId, AVMEDIA_TYPE_AUDIO);
         if (audio_ >= 0) audioTrackId_ = t.trackId;
       }

@@ -6,37 +6,33 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/media/FourCC.h"
 #include "platform/media/MovieReader.h"
 
 namespace mh::media {
 namespace {
-
-constexpr uint32_t C(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
 
 constexpr AVPixelFormat N = AV_PIX_FMT_NONE;
 
 // Minimal rows are rounded up to 16 bytes; 'v210' rows to whole 48-pixel
 // blocks (128 bytes), the alignment 'v210' readers expect.
 constexpr DeliveredFormat kFormats[] = {
-    {C("2vuy"), AV_PIX_FMT_UYVY422, Packer::None, N, false, 4, 2, 16},
-    {C("v210"), N, Packer::V210, AV_PIX_FMT_YUV422P10LE, false, 128, 48, 128},
-    {C("v216"), N, Packer::V216, AV_PIX_FMT_YUV422P16LE, false, 8, 2, 16},
-    {C("v308"), N, Packer::V308, AV_PIX_FMT_YUV444P, false, 3, 1, 16},
-    {C("v408"), N, Packer::V408, AV_PIX_FMT_YUVA444P, true, 4, 1, 16},
-    {C("v410"), N, Packer::V410, AV_PIX_FMT_YUV444P10LE, false, 4, 1, 16},
-    {C("BGRA"), AV_PIX_FMT_BGRA, Packer::None, N, false, 4, 1, 16},
-    {C("RGBA"), AV_PIX_FMT_RGBA, Packer::None, N, false, 4, 1, 16},
+    {FourCC("2vuy"), AV_PIX_FMT_UYVY422, Packer::None, N, false, 4, 2, 16},
+    {FourCC("v210"), N, Packer::V210, AV_PIX_FMT_YUV422P10LE, false, 128, 48, 128},
+    {FourCC("v216"), N, Packer::V216, AV_PIX_FMT_YUV422P16LE, false, 8, 2, 16},
+    {FourCC("v308"), N, Packer::V308, AV_PIX_FMT_YUV444P, false, 3, 1, 16},
+    {FourCC("v408"), N, Packer::V408, AV_PIX_FMT_YUVA444P, true, 4, 1, 16},
+    {FourCC("v410"), N, Packer::V410, AV_PIX_FMT_YUV444P10LE, false, 4, 1, 16},
+    {FourCC("BGRA"), AV_PIX_FMT_BGRA, Packer::None, N, false, 4, 1, 16},
+    {FourCC("RGBA"), AV_PIX_FMT_RGBA, Packer::None, N, false, 4, 1, 16},
     {32, AV_PIX_FMT_ARGB, Packer::None, N, false, 4, 1, 16},
-    {C("ABGR"), AV_PIX_FMT_ABGR, Packer::None, N, false, 4, 1, 16},
+    {FourCC("ABGR"), AV_PIX_FMT_ABGR, Packer::None, N, false, 4, 1, 16},
     {24, AV_PIX_FMT_RGB24, Packer::None, N, false, 3, 1, 16},
-    {C("24BG"), AV_PIX_FMT_BGR24, Packer::None, N, false, 3, 1, 16},
-    {C("b48r"), AV_PIX_FMT_RGB48BE, Packer::None, N, false, 6, 1, 16},
-    {C("b64a"), N, Packer::B64a, AV_PIX_FMT_GBRAP16LE, true, 8, 1, 16},
-    {C("b16g"), AV_PIX_FMT_GRAY16BE, Packer::None, N, false, 2, 1, 16},
-    {C("b32a"), AV_PIX_FMT_YA16BE, Packer::None, N, false, 4, 1, 16},
+    {FourCC("24BG"), AV_PIX_FMT_BGR24, Packer::None, N, false, 3, 1, 16},
+    {FourCC("b48r"), AV_PIX_FMT_RGB48BE, Packer::None, N, false, 6, 1, 16},
+    {FourCC("b64a"), N, Packer::B64a, AV_PIX_FMT_GBRAP16LE, true, 8, 1, 16},
+    {FourCC("b16g"), AV_PIX_FMT_GRAY16BE, Packer::None, N, false, 2, 1, 16},
+    {FourCC("b32a"), AV_PIX_FMT_YA16BE, Packer::None, N, false, 4, 1, 16},
 };
 
 }  // namespace
@@ -77,23 +73,23 @@ int BitDepthOf(AVPixelFormat decoded) {
 
 uint32_t PreferredFormatFor(AVPixelFormat decoded) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(decoded);
-  if (!d) return C("2vuy");
+  if (!d) return FourCC("2vuy");
   const bool alpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
   const int depth = BitDepthOf(decoded);
-  if (d->flags & AV_PIX_FMT_FLAG_PAL) return C("BGRA");
+  if (d->flags & AV_PIX_FMT_FLAG_PAL) return FourCC("BGRA");
   if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BAYER)) {
-    if (depth <= 8) return alpha ? C("BGRA") : 24;
-    return alpha ? C("b64a") : C("b48r");
+    if (depth <= 8) return alpha ? FourCC("BGRA") : 24;
+    return alpha ? FourCC("b64a") : FourCC("b48r");
   }
-  if (d->nb_components <= 2) return alpha ? C("b32a") : C("b16g");
+  if (d->nb_components <= 2) return alpha ? FourCC("b32a") : FourCC("b16g");
   const bool full444 = d->log2_chroma_w == 0 && d->log2_chroma_h == 0;
   if (depth <= 8) {
-    if (alpha) return C("v408");
-    return full444 ? C("v308") : C("2vuy");
+    if (alpha) return FourCC("v408");
+    return full444 ? FourCC("v308") : FourCC("2vuy");
   }
-  if (alpha) return C("b64a");
-  if (full444) return depth <= 10 ? C("v410") : C("b64a");
-  return depth <= 10 ? C("v210") : C("v216");
+  if (alpha) return FourCC("b64a");
+  if (full444) return depth <= 10 ? FourCC("v410") : FourCC("b64a");
+  return depth <= 10 ? FourCC("v210") : FourCC("v216");
 }
 
 int BytesPerRowFor(uint32_t pixelFormat, int width) {

@@ -85,7 +85,8 @@ bool CmdGtad(CommandContext& context, const std::vector<std::string>&) {
     Reply(context, "gtad fail");
     return true;
   }
-  Reply(context, "gtad " + std::to_string(s.audioTimeScale) + " " + std::to_string(s.audioDuration));
+  const media::MovieInfo& info = s.movie->Info();
+  Reply(context, "gtad " + std::to_string(info.audioTimeScale) + " " + std::to_string(info.audioDuration));
   return true;
 }
 

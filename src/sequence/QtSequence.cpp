@@ -159,10 +159,7 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
   if (info.hasAudio) {
     hasAudio = true;
     audioFormat = FourCharText(info.audioFormat);
-    audioTimeScale = info.audioTimeScale;
-    audioDuration = info.audioDuration;
   }
-  movieTimeScale = info.timeScale;
   movie = media::WithDecodeAhead(std::move(reader));
   mode = SequenceMode::Reading;
   return true;

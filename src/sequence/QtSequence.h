@@ -54,7 +54,7 @@ class QtSequence final : public Sequence {
     requestedPixelFormat = on ? 24 : 0;
   }
   // The open movie's time scale; 0 with nothing open.
-  int32_t MovieTimeScale() const { return movie ? movieTimeScale : 0; }
+  int32_t MovieTimeScale() const { return movie ? movie->Info().timeScale : 0; }
 
   std::unique_ptr<media::MovieReader> movie;
   uint32_t codecType = 0x72617720;  // 'raw '
@@ -83,9 +83,6 @@ class QtSequence final : public Sequence {
   // Format the decoder delivers: 24 in preview, a Y'CbCr codec's own format, or 0
   // for the preference rule.
   uint32_t requestedPixelFormat = 0;
-  int32_t movieTimeScale = 0;
-  int32_t audioTimeScale = 0;
-  int64_t audioDuration = 0;
 
  private:
   uint32_t FormatToRequest() const;

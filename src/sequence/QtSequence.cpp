@@ -11,6 +11,7 @@
 #include "platform/media/FrameConverter.h"
 #include "platform/media/MovieReader.h"
 #include "platform/surface/Surface.h"
+#include "platform/surface/SurfaceFormat.h"
 #include "sequence/FourCharCode.h"
 
 namespace mh {
@@ -33,9 +34,7 @@ PixelType DecodedPixelType(uint32_t format, int32_t significantBits, ByteFix* fi
   }
   const PixelTypeInfo* info = FindPixelTypeByPlatformFormat(format);
   if (!info) return Undefined;
-  // 'b16g' is kept as delivered; the other 16-bit platform formats are swapped.
-  if (format == FourCC("b48r") || format == FourCC("b64a") || format == FourCC("b32a"))
-    *fix = ByteFix::Swap16;
+  if (SwapsWordsOnPublish(format)) *fix = ByteFix::Swap16;
   if (format != kV216) return info->type;
   switch (significantBits) {
     case 10: return CbYCrY10;
@@ -51,8 +50,7 @@ void ApplyByteFix(Image& image, ByteFix fix) {
   for (int32_t y = 0; y < image.height; ++y) {
     uint8_t* row = image.rows[y];
     if (fix == ByteFix::Swap16) {
-      const int32_t words = image.width * image.bytesPerPixel / 2;
-      for (int32_t i = 0; i < words; ++i) std::swap(row[2 * i], row[2 * i + 1]);
+      SwapBytePairs(row, static_cast<size_t>(image.width) * static_cast<size_t>(image.bytesPerPixel));
     } else {
       for (int32_t x = 0; x < image.width; ++x) std::swap(row[4 * x + 1], row[4 * x + 3]);
     }

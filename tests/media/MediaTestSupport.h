@@ -49,7 +49,8 @@ inline bool Ffmpeg(const std::string& args, const std::string& output) {
 // Every frame of the first video stream in display order, decoded in one
 // pass with libavformat's own edit-list handling (frames an edit hides are
 // dropped by the decoder).
-inline std::vector<FramePtr> DecodeAll(const std::string& path) {
+// `timeBase`, when given, receives the video stream's time base.
+inline std::vector<FramePtr> DecodeAll(const std::string& path, AVRational* timeBase = nullptr) {
   std::vector<FramePtr> frames;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return frames;
@@ -57,6 +58,7 @@ inline std::vector<FramePtr> DecodeAll(const std::string& path) {
   if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return frames;
   const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return frames;
+  if (timeBase) *timeBase = fmt->streams[index]->time_base;
   const AVCodecParameters* par = fmt->streams[index]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   CodecContextPtr dec(avcodec_alloc_context3(codec));

@@ -395,7 +395,7 @@ TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
   EXPECT_EQ(helperSurfaces(), 0u);
 }
 
-TEST(SurfaceCleanUp, SurfacesOfAKilledHelperAreRemovedByTheNextOne) {
+TEST(StaleSurfaceSweepOnStart, SurfacesOfAKilledHelperAreRemovedByTheNextOne) {
   TempDir dir;
   const std::string path = dir.File("m.mov");
   ASSERT_TRUE(Make(path, Picture(64, 48, 5), "-c:v libx264 -pix_fmt yuv420p"));

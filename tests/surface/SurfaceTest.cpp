@@ -332,7 +332,7 @@ TEST(SurfaceLookup, NoObjectAndIdZeroAreNotFound) {
   EXPECT_FALSE(Surface::Lookup(UnusedId(), false));
 }
 
-TEST(RemoveStaleSurfaces, RemovesSurfacesOfADeadCreatorAndKeepsLiveOnes) {
+TEST(StaleSurfaceSweep, RemovesSurfacesOfADeadCreatorAndKeepsLiveOnes) {
   int idPipe[2];
   ASSERT_EQ(::pipe(idPipe), 0);
   // The child makes a surface and ends without running destructors, as a

@@ -1,0 +1,149 @@
+// The decode-ahead reader must hand out exactly the frames the plain reader
+// decodes, whatever the order of reads, while a worker decodes on behind it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "media/MediaTestSupport.h"
+#include "platform/media/MovieReader.h"
+
+namespace mh::media {
+namespace {
+
+using test::Ffmpeg;
+using test::TempDir;
+
+constexpr uint32_t k2vuy = 0x32767579;
+constexpr uint32_t kV210 = 0x76323130;
+constexpr uint32_t kBGRA = 0x42475241;
+
+// Heap buffers that count how many are alive; safe from the worker thread.
+struct Buffers {
+  std::atomic<int> live{0};
+  BufferAllocator Allocator() {
+    return [this](int w, int h, int bytesPerRow, uint32_t format) {
+      auto* bytes = new uint8_t[size_t(bytesPerRow) * size_t(h) + kBufferTailSlack];
+      ++live;
+      return PixelBuffer(w, h, bytesPerRow, format, bytes, nullptr, [this, bytes] {
+        delete[] bytes;
+        --live;
+      });
+    };
+  }
+};
+
+std::vector<uint8_t> Rows(const PixelBuffer& b) {
+  return {b.base(), b.base() + size_t(b.bytesPerRow()) * size_t(b.height())};
+}
+
+class DecodeAheadTest : public ::testing::Test {
+ protected:
+  static constexpr int kFrames = 40;
+
+  void SetUp() override {
+    path_ = dir_.File("gop.mov");
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 40 -c:v libx264 -bf 2 "
+                       "-g 12 -keyint_min 12 -sc_threshold 0 -pix_fmt yuv420p",
+                       path_));
+    int status = 0;
+    auto plain = MovieReader::Open(path_, &status);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(int(plain->Info().frameTimes.size()), kFrames);
+    for (uint32_t format : {k2vuy, kV210, kBGRA}) {
+      auto& frames = reference_[Index(format)];
+      for (int n = 0; n < kFrames; ++n) {
+        PixelBuffer out;
+        ASSERT_EQ(plain->ReadFrame(n, format, buffers_.Allocator(), &out), 0);
+        frames.push_back(Rows(out));
+      }
+    }
+    ahead_ = WithDecodeAhead(MovieReader::Open(path_, &status));
+    ASSERT_TRUE(ahead_);
+  }
+
+  static int Index(uint32_t format) { return format == k2vuy ? 0 : format == kV210 ? 1 : 2; }
+
+  TempDir dir_;
+  std::string path_;
+  Buffers buffers_;
+  std::vector<std::vector<uint8_t>> reference_[3];
+  std::unique_ptr<MovieReader> ahead_;
+};
+
+TEST_F(DecodeAheadTest, EveryReadIsThePlainReadersFrame) {
+  struct Read {
+    int frame;
+    uint32_t format;
+    bool ahead;  // ReadFrameAhead, or the plain ReadFrame in between
+  };
+  std::vector<Read> reads;
+  for (int n = 0; n < 15; ++n) reads.push_back({n, k2vuy, true});        // reading on
+  reads.push_back({15, k2vuy, false});                                   // a plain read of the next
+  reads.push_back({16, k2vuy, false});
+  for (int n = 17; n < 20; ++n) reads.push_back({n, k2vuy, true});
+  reads.push_back({19, k2vuy, true});                                    // the same again
+  reads.push_back({30, k2vuy, true});                                    // a jump ahead
+  reads.push_back({31, k2vuy, true});
+  reads.push_back({5, k2vuy, true});                                     // and back
+  reads.push_back({6, kV210, true});                                     // another format
+  reads.push_back({7, kV210, true});
+  reads.push_back({8, kBGRA, false});
+  reads.push_back({9, kV210, true});
+  reads.push_back({11, kV210, true});                                    // one skipped
+  for (int n = kFrames - 3; n < kFrames; ++n) reads.push_back({n, k2vuy, true});  // to the end
+  reads.push_back({kFrames - 1, k2vuy, true});
+  reads.push_back({0, kBGRA, true});
+
+  // Once with the worker's queue full before every read (Counts waits for it),
+  // once racing it as a host does.
+  for (bool settle : {true, false}) {
+    int status = 0;
+    ahead_ = WithDecodeAhead(MovieReader::Open(path_, &status));
+    ASSERT_TRUE(ahead_);
+    for (const Read& r : reads) {
+      SCOPED_TRACE(testing::Message() << "frame " << r.frame << (r.ahead ? " ahead" : " plain")
+                                      << (settle ? ", settled" : ""));
+      if (settle) ahead_->Counts();
+      PixelBuffer out;
+      status = r.ahead ? ahead_->ReadFrameAhead(r.frame, r.format, buffers_.Allocator(), &out)
+                       : ahead_->ReadFrame(r.frame, r.format, buffers_.Allocator(), &out);
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(out.pixelFormat(), r.format);
+      EXPECT_TRUE(Rows(out) == reference_[Index(r.format)][size_t(r.frame)]);
+    }
+  }
+}
+
+TEST_F(DecodeAheadTest, ReadingOnCostsNoSeeksAndHoldsAFewFramesAtMost) {
+  const ReadCounts before = ahead_->Counts();
+  for (int n = 0; n < kFrames; ++n) {
+    PixelBuffer out;
+    ASSERT_EQ(ahead_->ReadFrameAhead(n, k2vuy, buffers_.Allocator(), &out), 0);
+    // This frame, and what the worker has decoded ahead (it is settled by Counts).
+    const ReadCounts now = ahead_->Counts();
+    EXPECT_LE(buffers_.live.load(), 1 + 3) << n;
+    EXPECT_EQ(now.seeks - before.seeks, 1) << "only the first read positions the demuxer";
+  }
+  EXPECT_LE(ahead_->Counts().decodedFrames, kFrames + 4);
+  ahead_.reset();
+  EXPECT_EQ(buffers_.live.load(), 0) << "frames decoded ahead are released with the reader";
+}
+
+TEST_F(DecodeAheadTest, AJumpDropsWhatWasDecodedAhead) {
+  PixelBuffer out;
+  ASSERT_EQ(ahead_->ReadFrameAhead(0, k2vuy, buffers_.Allocator(), &out), 0);
+  ahead_->Counts();  // the worker has filled its queue
+  out.Release();
+  EXPECT_GE(buffers_.live.load(), 1);
+  ASSERT_EQ(ahead_->ReadFrame(25, k2vuy, buffers_.Allocator(), &out), 0);
+  EXPECT_TRUE(Rows(out) == reference_[0][25]);
+  ahead_->Counts();
+  EXPECT_EQ(buffers_.live.load(), 1) << "only the frame just read is held";
+}
+
+}  // namespace
+}  // namespace mh::media

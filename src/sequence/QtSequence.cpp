@@ -240,13 +240,13 @@ bool QtSequence::ReadFrame(int32_t frameNumber, std::unique_ptr<Image>* result) 
 
 bool QtSequence::DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out) {
   if (mode != SequenceMode::Reading || !movie) return false;
-  // Called from the decode-ahead thread too: it touches nothing but the new
-  // surface. The surface is not populated up front: the converter's threads
-  // fault its pages in side by side, faster than one thread making them all.
-  auto intoSurface = [](int w, int h, int bytesPerRow, uint32_t format) -> PixelBuffer {
+  // Called from the decode-ahead thread too: it touches nothing but the
+  // prefetch, which is thread-safe, and the new surface.
+  auto intoSurface = [surfaces = surfaces](int w, int h, int bytesPerRow,
+                                           uint32_t format) -> PixelBuffer {
     std::shared_ptr<Surface> surface =
-        Surface::Create(static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                        static_cast<uint32_t>(bytesPerRow), format);
+        surfaces->Take(static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                       static_cast<uint32_t>(bytesPerRow), format);
     if (!surface) return {};
     uint8_t* base = surface->data();
     return PixelBuffer(w, h, bytesPerRow, format, base, std::move(surface));
@@ -262,6 +262,7 @@ bool QtSequence::Close() {
   if (mode == SequenceMode::Closed) return true;
   currentImage.Release();
   movie.reset();
+  surfaces->Clear();
   frameTimes.clear();
   hasAudio = false;
   interlaceMode = 0;

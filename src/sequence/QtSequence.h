@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/surface/PixelBuffer.h"
+#include "platform/surface/SurfacePrefetch.h"
 #include "platform/media/MovieReader.h"
 #include "sequence/Sequence.h"
 
@@ -57,6 +58,9 @@ class QtSequence final : public Sequence {
   int32_t MovieTimeScale() const { return movie ? movie->Info().timeScale : 0; }
 
   std::unique_ptr<media::MovieReader> movie;
+  // Where direct reads get their surfaces; shared with the decode-ahead
+  // thread's allocator, which may outlive a Close by a frame.
+  std::shared_ptr<SurfacePrefetch> surfaces = std::make_shared<SurfacePrefetch>();
   uint32_t codecType = 0x72617720;  // 'raw '
   int32_t lastError = kNoError;
   int32_t averageDataRate = 500000;

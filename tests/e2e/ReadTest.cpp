@@ -385,9 +385,10 @@ TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
     auto read = helper_.ReadFrame(n);
     ASSERT_TRUE(read && read->surfaceId);
   }
-  // The reply window and the decoder's current and next frame: a handful,
-  // whatever the movie's length.
-  EXPECT_LE(helperSurfaces(), 6u);
+  // A handful, whatever the movie's length: the reply window (the last three
+  // or four replies), the frames decoded ahead (three at most, one of them in
+  // the making) and the empty surfaces made ahead of need (three at most).
+  EXPECT_LE(helperSurfaces(), 10u);
   // The first frame's pages are still the host's to read.
   std::vector<uint8_t> bytes(held->data(), held->data() + held->dataSize());
   EXPECT_TRUE(bytes == ref_.frames[0]);

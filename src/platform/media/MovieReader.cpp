@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 extern "C" {
@@ -454,7 +455,12 @@ int FFmpegMovieReader::OpenDecoder() {
   int status = avcodec_parameters_to_context(decoder_.get(), st->codecpar);
   if (status < 0) return status;
   decoder_->pkt_timebase = st->time_base;
-  decoder_->thread_count = 0;
+  // Half the cores: the frame converter's row workers and the surface fillers
+  // run beside the decoder, and a decoder holding every core starves them, so
+  // the conversion (on the path of every frame) waits. More threads measured
+  // slower overall.
+  decoder_->thread_count =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u));
   decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if ((status = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) return status;
   if (decodedFormat_ == AV_PIX_FMT_NONE) {

@@ -10,6 +10,7 @@ extern "C" {
 #include "platform/media/FrameConverter.h"
 #include "platform/media/MovieReader.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/V210Simd.h"
 
 namespace mh::media {
 namespace {
@@ -68,6 +69,69 @@ TEST(PackedLayouts, V210GroupsAndZeroedTail) {
   EXPECT_EQ(Word(b, 16), Fields(503, 106, 903));
   EXPECT_EQ(Word(b, 20), Fields(107, 0, 0));
   for (size_t i = 24; i < b.size(); ++i) EXPECT_EQ(b[i], 0) << i;
+}
+
+// Rows wide enough for the vector path, with widths that end it at every
+// point of a group and of its two-group stride; codes carry stray bits above
+// the tenth, which every field drops. Checked against the layout itself.
+TEST(PackedLayouts, V210WideRowsAtEveryWidthEnding) {
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return uint16_t(seed >> 16);
+  };
+  for (int width : {16, 17, 21, 22, 23, 27, 28, 33, 34, 47, 48, 49, 96, 101, 1920, 1922}) {
+    SCOPED_TRACE(width);
+    const int height = 3;
+    FramePtr f = MakeFrame("yuv422p10le", width, height);
+    const int chroma = (width + 1) / 2;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) Set16(*f, 0, x, y, next());
+      for (int x = 0; x < chroma; ++x) Set16(*f, 1, x, y, next()), Set16(*f, 2, x, y, next());
+    }
+    const size_t bpr = size_t(BytesPerRowFor(C("v210"), width));
+    // The whole conversion (best vector unit), then each unit on its own: the
+    // groups it packs, the rest left as the conversion wrote it.
+    std::vector<std::vector<uint8_t>> outputs = {Convert(*f, C("v210"))};
+    for (VectorUnit unit : {VectorUnit::kSsse3, VectorUnit::kAvx2}) {
+      std::vector<uint8_t> b = outputs[0];
+      bool supported = true;
+      for (int y = 0; y < height && supported; ++y) {
+        std::vector<uint8_t> row(bpr, 0xEE);
+        const int packed =
+            PackV210With(unit, f->data[0] + y * f->linesize[0], f->data[1] + y * f->linesize[1],
+                         f->data[2] + y * f->linesize[2], width, row.data());
+        supported = packed >= 0;
+        ASSERT_EQ(packed % 6, 0);
+        ASSERT_LE(packed, width);
+        std::copy(row.begin(), row.begin() + packed / 6 * 16, b.begin() + ptrdiff_t(y * bpr));
+      }
+      if (supported) outputs.push_back(std::move(b));
+    }
+    for (const std::vector<uint8_t>& b : outputs) {
+      auto code = [&](int plane, int x, int y) -> uint32_t {
+        const int limit = plane == 0 ? width : chroma;
+        if (x >= limit) return 0;
+        const uint8_t* p = f->data[plane] + y * f->linesize[plane] + 2 * x;
+        return uint32_t(p[0] | p[1] << 8) & 0x3FF;
+      };
+      for (int y = 0; y < height; ++y) {
+        const size_t row = size_t(y) * bpr;
+        size_t off = row;
+        for (int x = 0; x < width; x += 6, off += 16) {
+          const int c = x / 2;
+          ASSERT_EQ(Word(b, off), Fields(code(1, c, y), code(0, x, y), code(2, c, y))) << x;
+          ASSERT_EQ(Word(b, off + 4),
+                    Fields(code(0, x + 1, y), code(1, c + 1, y), code(0, x + 2, y)));
+          ASSERT_EQ(Word(b, off + 8),
+                    Fields(code(2, c + 1, y), code(0, x + 3, y), code(1, c + 2, y)));
+          ASSERT_EQ(Word(b, off + 12),
+                    Fields(code(0, x + 4, y), code(2, c + 2, y), code(0, x + 5, y)));
+        }
+        for (; off < row + bpr; ++off) ASSERT_EQ(b[off], 0) << "padding at " << off - row;
+      }
+    }
+  }
 }
 
 TEST(PackedLayouts, V216RightAlignedAtTheSignificantBits) {

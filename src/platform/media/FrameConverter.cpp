@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/media/MovieReader.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
+#include "platform/media/V210Simd.h"
 
 namespace mh::media {
 namespace {
@@ -48,9 +49,10 @@ void PackV210Row(const Planes& s, int y, int width, uint8_t* out, int rowBytes) 
   const uint8_t* Y = s.Row(0, y);
   const uint8_t* U = s.Row(1, y);
   const uint8_t* V = s.Row(2, y);
-  uint8_t* p = out;
-  int x = 0;
-  // Whole groups of six need no bounds checks; this loop is the hot one.
+  // Most of the row in vector registers, then the last groups here.
+  int x = PackV210Vector(Y, U, V, width, out);
+  uint8_t* p = out + x / 6 * 16;
+  // Whole groups of six need no bounds checks.
   const int whole = width / 6 * 6;
   for (; x < whole; x += 6, p += 16) {
     uint16_t ys[6], us[3], vs[3];

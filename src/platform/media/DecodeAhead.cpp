@@ -6,6 +6,7 @@
 // lets the decoder's threads, the worker and the host all run at once.
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -56,8 +57,13 @@ class DecodeAheadReader final : public MovieReader {
       PixelBuffer into = allocate(from.width(), from.height(), from.bytesPerRow(),
                                   from.pixelFormat());
       if (!into) return -ENOMEM;
-      std::memcpy(into.base(), from.base(),
-                  static_cast<size_t>(from.bytesPerRow()) * static_cast<size_t>(from.height()));
+      if (into.bytesPerRow() < from.bytesPerRow() || into.width() != from.width() ||
+          into.height() != from.height())
+        return -EINVAL;
+      const auto rowBytes = static_cast<size_t>(from.bytesPerRow());
+      for (int y = 0; y < from.height(); ++y)
+        std::memcpy(into.base() + static_cast<ptrdiff_t>(y) * into.bytesPerRow(),
+                    from.base() + static_cast<ptrdiff_t>(y) * from.bytesPerRow(), rowBytes);
       *out = std::move(into);
       return 0;
     }

@@ -58,8 +58,9 @@ class QtSequence final : public Sequence {
   int32_t MovieTimeScale() const { return movie ? movie->Info().timeScale : 0; }
 
   std::unique_ptr<media::MovieReader> movie;
-  // Where direct reads get their surfaces; shared with the decode-ahead
-  // thread's allocator, which may outlive a Close by a frame.
+  // Where direct reads get their surfaces; the allocator handed to the
+  // decode-ahead thread holds a share of it, so neither depends on the order
+  // in which the two are torn down.
   std::shared_ptr<SurfacePrefetch> surfaces = std::make_shared<SurfacePrefetch>();
   uint32_t codecType = 0x72617720;  // 'raw '
   int32_t lastError = kNoError;

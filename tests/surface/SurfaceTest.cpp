@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/surface/SurfaceFormat.h"
@@ -363,6 +367,58 @@ TEST(StaleSurfaceSweep, RemovesSurfacesOfADeadCreatorAndKeepsLiveOnes) {
   EXPECT_FALSE(ShmExists(deadId));
   EXPECT_TRUE(ShmExists(live->id()));
   EXPECT_TRUE(ShmExists(rawId));
+}
+
+// Our objects in /dev/shm that the sweep would have to judge: id and size.
+std::vector<std::pair<uint32_t, off_t>> OwnObjects() {
+  std::vector<std::pair<uint32_t, off_t>> found;
+  const std::string prefix = std::string(kSurfaceNamePrefix + 1) + std::to_string(::geteuid()) + "-";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    found.emplace_back(static_cast<uint32_t>(std::stoul(name.substr(prefix.size()))), st.st_size);
+  }
+  return found;
+}
+
+TEST(StaleSurfaceSweep, AnObjectWithoutAHeaderIsRemovedOnlyOnceItIsOld) {
+  const uint32_t empty = UnusedId();
+  RawObject a(empty, {}, 0600);
+  const uint32_t partial = UnusedId();
+  RawObject b(partial, std::vector<uint8_t>(10, 0), 0600);
+  ASSERT_TRUE(a.ok() && b.ok());
+  RemoveStaleSurfaces();
+  EXPECT_TRUE(ShmExists(empty)) << "may be in the middle of being created";
+  EXPECT_TRUE(ShmExists(partial));
+  RemoveStaleSurfaces(std::chrono::seconds(0));
+  EXPECT_FALSE(ShmExists(empty));
+  EXPECT_FALSE(ShmExists(partial));
+}
+
+// A creator killed at any moment of making or dropping surfaces leaves at most
+// an empty name (the instant between creating it and writing the header),
+// never an object the sweep cannot attribute.
+TEST(StaleSurfaceSweep, ACreatorKilledAtAnyMomentLeavesNothingUnattributable) {
+  std::mt19937 random(42);
+  for (int round = 0; round < 30; ++round) {
+    pid_t pid = Fork([] {
+      for (;;) Surface::Create(1920, 1080, 5120, 0x76323130);  // made and dropped at once
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  RemoveStaleSurfaces();
+  for (const auto& [id, size] : OwnObjects()) {
+    if (size == 0) continue;
+    auto s = Surface::Lookup(id, false);
+    EXPECT_TRUE(s && ::kill(s->creatorPid(), 0) == 0)
+        << "object " << id << " of " << size << " bytes left behind";
+  }
+  RemoveStaleSurfaces(std::chrono::seconds(0));  // the empty names, if any
 }
 
 }  // namespace

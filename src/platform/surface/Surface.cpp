@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <random>
 
@@ -212,11 +214,17 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
   };
   // The umask may have narrowed the mode; look-ups require exactly 0600.
   if (::fchmod(fd, 0600) != 0) return fail("fchmod");
+  // The header goes in first, before the object is sized: a process killed
+  // from here on leaves an object that names its creator, which the next
+  // start-up sweep removes. Look-ups reject it until it is sized.
+  uint8_t header[kSurfaceHeaderSize];
+  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(header));
+  if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    return fail("header");
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail("ftruncate");
   void* m = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (m == MAP_FAILED) return fail("mmap");
   auto* mapping = static_cast<uint8_t*>(m);
-  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(mapping, kSurfaceHeaderSize));
   return std::shared_ptr<Surface>(new Surface(h, mapping, static_cast<size_t>(total), true, true));
 }
 
@@ -242,7 +250,7 @@ std::shared_ptr<Surface> Surface::Lookup(uint32_t id, bool writable) {
       new Surface(*h, static_cast<uint8_t*>(m), length, writable, false));
 }
 
-size_t RemoveStaleSurfaces() {
+size_t RemoveStaleSurfaces(std::chrono::seconds headerlessAge) {
   // Entries in /dev/shm carry the name without its leading slash.
   const std::string prefix = std::string(kSurfaceNamePrefix + 1) + std::to_string(::geteuid()) + "-";
   DIR* dir = ::opendir("/dev/shm");
@@ -257,7 +265,15 @@ size_t RemoveStaleSurfaces() {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     uint8_t bytes[kSurfaceHeaderSize];
-    if (!ReadHeaderBytes(fd.get(), bytes) || std::memcmp(bytes, kMagic, 4) != 0) continue;
+    if (!ReadHeaderBytes(fd.get(), bytes) || std::memcmp(bytes, kMagic, 4) != 0) {
+      // No header: being created right now, or left by a creator killed
+      // between making the name and writing the header. Creation takes
+      // microseconds, so one this old is abandoned.
+      const time_t changed = std::max(st.st_mtime, st.st_ctime);
+      if (::time(nullptr) - changed >= headerlessAge.count() && ::shm_unlink(name.c_str()) == 0)
+        ++removed;
+      continue;
+    }
     const auto pid = static_cast<pid_t>(Get32(bytes + 40));
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge

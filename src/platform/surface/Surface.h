@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,9 +110,10 @@ class Surface {
 };
 
 // Removes the effective user's surfaces whose creating process no longer
-// exists (left behind by a helper or host that crashed). Objects whose header
-// cannot be read are left alone: they may be in the middle of being created.
-// Returns how many were removed. Meant to run once at start.
-size_t RemoveStaleSurfaces();
+// exists (left behind by a helper or host that crashed). An object without a
+// header may be in the middle of being created: it is removed only once it
+// has been left unchanged for `headerlessAge`. Returns how many were removed.
+// Meant to run once at start.
+size_t RemoveStaleSurfaces(std::chrono::seconds headerlessAge = std::chrono::seconds(60));
 
 }  // namespace mh

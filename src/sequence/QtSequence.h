@@ -9,7 +9,7 @@
 
 #include "platform/surface/PixelBuffer.h"
 #include "platform/surface/SurfacePrefetch.h"
-#include "platform/media/MovieReader.h"
+#include "platform/media/read/MovieReader.h"
 #include "sequence/Sequence.h"
 
 namespace mh {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "media/MediaTestSupport.h"
-#include "platform/media/FrameConverter.h"
-#include "platform/media/MovieReader.h"
+#include "platform/media/convert/FrameConverter.h"
+#include "platform/media/read/MovieReader.h"
 
 namespace mh::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "media/MediaTestSupport.h"
-#include "platform/media/MovieReader.h"
+#include "platform/media/read/MovieReader.h"
 
 namespace mh::media {
 namespace {

@@ -7,10 +7,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "platform/media/FrameConverter.h"
-#include "platform/media/MovieReader.h"
+#include "platform/media/convert/FrameConverter.h"
+#include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
-#include "platform/media/V210Simd.h"
+#include "platform/media/convert/V210Simd.h"
 
 namespace mh::media {
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "media/MediaTestSupport.h"
-#include "platform/media/FrameConverter.h"
-#include "platform/media/MovieReader.h"
+#include "platform/media/convert/FrameConverter.h"
+#include "platform/media/read/MovieReader.h"
 
 namespace mh::media {
 namespace {

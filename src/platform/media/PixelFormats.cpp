@@ -7,7 +7,7 @@ extern "C" {
 }
 
 #include "platform/media/FourCC.h"
-#include "platform/media/MovieReader.h"
+#include "platform/media/read/MovieReader.h"
 
 namespace mh::media {
 namespace {

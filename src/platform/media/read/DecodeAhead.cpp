@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/media/MovieReader.h"
+#include "platform/media/read/MovieReader.h"
 
 namespace mh::media {
 namespace {

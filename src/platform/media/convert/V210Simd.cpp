@@ -1,4 +1,4 @@
-#include "platform/media/V210Simd.h"
+#include "platform/media/convert/V210Simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "platform/media/FrameConverter.h"
+#include "platform/media/convert/FrameConverter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +11,10 @@ extern "C" {
 }
 
 #include "platform/media/FourCC.h"
-#include "platform/media/MovieReader.h"
+#include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
-#include "platform/media/V210Simd.h"
+#include "platform/media/convert/V210Simd.h"
 
 namespace mh::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/media/BoxReader.h"
+#include "platform/media/boxes/BoxReader.h"
 
 #include <algorithm>
 #include <cstdio>

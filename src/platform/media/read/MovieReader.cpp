@@ -1,4 +1,4 @@
-#include "platform/media/MovieReader.h"
+#include "platform/media/read/MovieReader.h"
 
 #include <sys/stat.h>
 
@@ -16,11 +16,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "platform/media/BoxReader.h"
+#include "platform/media/boxes/BoxReader.h"
 #include "platform/media/CodecTable.h"
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/FourCC.h"
-#include "platform/media/FrameConverter.h"
+#include "platform/media/convert/FrameConverter.h"
 #include "platform/media/PixelFormats.h"
 
 namespace mh::media {

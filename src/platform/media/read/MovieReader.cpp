@@ -1,7 +1,5 @@
 #include "platform/media/read/MovieReader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -22,14 +20,10 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/read/InputFile.h"
 
 namespace mh::media {
 namespace {
-
-void QuietFFmpegLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
 
 // Containers without per-sample tables: their frame times come from a scan of
 // the packets, and they are positioned by byte offset.
@@ -141,26 +135,12 @@ class FFmpegMovieReader final : public MovieReader {
 };
 
 int FFmpegMovieReader::Open(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
-  if (S_ISDIR(st.st_mode)) return AVERROR(EISDIR);
-  if (!S_ISREG(st.st_mode)) return AVERROR(ENODEV);
-
-  DictionaryPtr options;
-  DictSet(options, "protocol_whitelist", "file");
-  DictSet(options, "enable_drefs", "0");
-  DictSet(options, "use_absolute_path", "0");
   // The edit list is applied by our own tables; the demuxer then hands out
   // every sample with its own composition time.
-  DictSet(options, "ignore_editlist", "1");
-  AVFormatContext* raw = nullptr;
-  AVDictionary* opts = options.release();
-  const std::string url = "file:" + path;
-  int status = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
-  options.reset(opts);
+  InputOptions options;
+  options.applyEditList = false;
+  int status = OpenMovieInput(path, options, &format_);
   if (status < 0) return status;
-  format_.reset(raw);
-  if ((status = avformat_find_stream_info(format_.get(), nullptr)) < 0) return status;
 
   std::optional<MovieBoxes> boxes;
   if (IsQuickTimeFamily(format_->iformat)) boxes = ReadMovieBoxes(path);
@@ -628,7 +608,6 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
 }  // namespace
 
 std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status) {
-  QuietFFmpegLog();
   auto reader = std::make_unique<FFmpegMovieReader>();
   const int result = reader->Open(path);
   if (status) *status = result < 0 ? result : 0;

@@ -81,6 +81,12 @@ bool CmdStfd(CommandContext& context, const std::vector<std::string>& tokens) {
 
 bool CmdGtad(CommandContext& context, const std::vector<std::string>&) {
   const QtSequence& s = context.sequence;
+  if (s.hasAudio && s.mode == SequenceMode::Writing) {
+    // The audio copied into the movie being written.
+    Reply(context, "gtad " + std::to_string(s.copiedAudio.timeScale) + " " +
+                       std::to_string(s.copiedAudio.duration));
+    return true;
+  }
   if (!s.hasAudio || !s.movie) {
     Reply(context, "gtad fail");
     return true;

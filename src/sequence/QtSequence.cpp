@@ -9,10 +9,17 @@
 #include "image/Image.h"
 #include "image/PixelType.h"
 #include "platform/media/convert/FrameConverter.h"
+#include "platform/media/PixelFormats.h"
+#include "platform/media/StatusText.h"
 #include "platform/media/read/MovieReader.h"
+#include "platform/media/write/EncoderTable.h"
 #include "platform/surface/Surface.h"
 #include "platform/surface/SurfaceFormat.h"
 #include "sequence/FourCharCode.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace mh {
 
@@ -57,15 +64,104 @@ void ApplyByteFix(Image& image, ByteFix fix) {
   }
 }
 
-// Field detail of a two-field 'fiel' description -> interlace code.
+// Interlace codes and the two-field 'fiel' descriptions they stand for; any
+// other code is written as progressive (1, 0) and read from nothing.
+struct FieldArrangement {
+  int32_t interlaceMode;
+  int fieldDetail;
+};
+constexpr FieldArrangement kFieldArrangements[] = {
+    {4, 1},    // temporal, top field first
+    {2, 6},    // temporal, bottom field first
+    {16, 9},   // spatial, first line early
+    {9, 14},   // spatial, first line late
+};
+
 int32_t InterlaceFromFieldDetail(int detail) {
-  switch (detail) {
-    case 1: return 4;
-    case 6: return 2;
-    case 9: return 16;
-    case 14: return 9;
-    default: return 0;
+  for (const FieldArrangement& f : kFieldArrangements)
+    if (f.fieldDetail == detail) return f.interlaceMode;
+  return 0;
+}
+
+// The 'colr' 'nclc' written for a matrix code: primaries, transfer function,
+// matrix, in QuickTime's (and H.273's) numbers.
+media::ColorDescription ColorFor(int32_t matrix) {
+  media::ColorDescription c;
+  if (matrix == kMatrixNone) return c;
+  c.present = true;
+  if (matrix == kMatrix240M) {
+    c.primaries = 6, c.transfer = 7, c.matrix = 7;  // SMPTE C, SMPTE 240M, SMPTE 240M
+  } else if (matrix == kMatrix709) {
+    c.primaries = 1, c.transfer = 1, c.matrix = 1;  // ITU-R BT.709 throughout
+  } else {
+    c.primaries = 6, c.transfer = 1, c.matrix = 6;  // SMPTE C, BT.709, BT.601
   }
+  return c;
+}
+
+// Pixel types whose encoder input format is fixed, whatever the codec.
+struct FixedInput {
+  PixelType given;
+  PixelType after;
+  uint32_t format;
+};
+constexpr FixedInput kFixedInputs[] = {
+    {Grey8, RGB8, 24},
+    {GreyAlpha8, ARGB8, 32},
+    {Grey16, Grey16, FourCC("b16g")},
+    {GreyAlpha16, GreyAlpha16, FourCC("b32a")},
+    {BGR8, RGB8, 24},
+    {RGB8, RGB8, 24},
+    {BGRA8, BGRA8, FourCC("BGRA")},
+    {ARGB8, ARGB8, 32},
+    {RGBA8, BGRA8, FourCC("BGRA")},
+    {RGB16, RGB16, FourCC("b48r")},
+    {ARGB16, ARGB16, FourCC("b64a")},
+    {RGBA16, ARGB16, FourCC("b64a")},
+};
+
+// Pixel types negotiated with the encoder: the formats it may take, most
+// preferred first, and the significant bits the type sets (0: unchanged).
+struct NegotiatedInput {
+  PixelType given;
+  int32_t significantBits;
+  uint32_t preference[4];  // 0 ends a shorter list
+};
+constexpr NegotiatedInput kNegotiatedInputs[] = {
+    {Grey10, 10, {FourCC("v410"), FourCC("v216"), FourCC("v210"), FourCC("b48r")}},
+    {CbYCrY8, 0, {FourCC("2vuy"), FourCC("v308"), 24, 0}},
+    {CrYCb8, 0, {FourCC("v308"), FourCC("v408"), FourCC("2vuy"), 24}},
+    {CbYCrA8, 0, {FourCC("v408"), FourCC("RGBA"), FourCC("2vuy"), 0}},
+    {CbYCrY10Packed, 10, {FourCC("v210"), FourCC("v216"), FourCC("v410"), FourCC("2vuy")}},
+    {CbYCr10Packed, 10, {FourCC("v410"), FourCC("v216"), FourCC("v210"), FourCC("b48r")}},
+    {CbYCrY10, 10, {FourCC("v216"), FourCC("v210"), FourCC("v410"), FourCC("2vuy")}},
+    {CbYCrY12, 12, {FourCC("v216"), FourCC("b48r"), 0, 0}},
+    {CbYCrY14, 14, {FourCC("v216"), FourCC("b48r"), 0, 0}},
+    {CbYCrY16, 16, {FourCC("v216"), FourCC("b48r"), 0, 0}},
+    {RGB10Packed, 10, {FourCC("v410"), FourCC("b48r"), 0, 0}},
+};
+
+// The pixel type a negotiated format gives ('v216' by the significant bits).
+PixelType TypeForNegotiated(uint32_t format, int32_t significantBits, PixelType given) {
+  if (format == kV216) {
+    switch (significantBits) {
+      case 10: return CbYCrY10;
+      case 12: return CbYCrY12;
+      case 14: return CbYCrY14;
+      case 16: return CbYCrY16;
+      default: return given;
+    }
+  }
+  if (format == FourCC("RGBA")) return RGBA8;
+  const PixelTypeInfo* info = FindPixelTypeByPlatformFormat(format);
+  return info ? info->type : given;
+}
+
+// The lastError a failed writer creation stands for.
+int32_t WriteOpenError(int status) {
+  if (status == AVERROR(ENOENT) || status == AVERROR(ENOTDIR)) return kNoDataReference;
+  if (status == AVERROR(EWOULDBLOCK)) return kFileBusy;
+  return kObjectFailed;
 }
 
 int32_t MatrixFromColorInfo(const media::MovieInfo& info, int32_t width, int32_t height) {
@@ -163,16 +259,142 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
   return true;
 }
 
-bool QtSequence::OpenForWriting(const std::string&) {
+bool QtSequence::OpenForWriting(const std::string& path) {
   if (width == 0 || height == 0 || frameRate == 0.0f) {
     std::cerr << "QtSequence::Open - Basic stream info invalid; " << width << "x" << height << "@"
               << static_cast<double>(frameRate) << "\n";
     lastError = kBadStreamInfo;
     return false;
   }
-  // Writing movies is not available in this build.
-  lastError = kObjectFailed;
-  return false;
+  if (outputWidth == -1) outputWidth = width;
+  if (outputHeight == -1) outputHeight = height;
+
+  if (timeScale == 0) {
+    timeScale = 30000;
+    frameTimes.assign(1, 0);
+    frameTimesGiven = false;
+  } else {
+    frameTimesGiven = true;
+  }
+  // Truncated toward zero, as the default frame length always was; never 0,
+  // which would give frames no length at all.
+  const double length = static_cast<double>(timeScale) / static_cast<double>(frameRate);
+  frameDuration = length >= 1 && length < 2147483647.0 ? static_cast<int32_t>(length) : 1;
+
+  media::WriterSettings settings;
+  settings.codec = codecType;
+  settings.width = width;
+  settings.height = height;
+  settings.frameRate = frameRate;
+  settings.timeScale = timeScale;
+  settings.dataRate = averageDataRate;
+  settings.keyFrameInterval = maxKeyFrameInterval;
+  for (const FieldArrangement& f : kFieldArrangements)
+    if (f.interlaceMode == interlaceMode) settings.fieldCount = 2, settings.fieldDetail = f.fieldDetail;
+  const int status = media::MovieWriter::Create(path, settings, &writer);
+  if (status < 0) {
+    lastError = WriteOpenError(status);
+    return false;
+  }
+  encodedFrameContext = std::make_unique<EncodedFrameContext>();
+  encodedFrameContext->frameDuration = frameDuration;
+  encodedFrameContext->interlaceMode = interlaceMode;
+  copiedAudio = {};
+  mode = SequenceMode::Writing;
+  return true;
+}
+
+bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
+  if (mode != SequenceMode::Writing || !writer || !encodedFrameContext) return false;
+  // A frame of another size, or in a layout we do not know, is refused before
+  // it reaches the encoder: it takes no time in the movie.
+  if (frame.width() != width || frame.height() != height ||
+      !media::FindDeliveredFormat(frame.pixelFormat())) {
+    std::cerr << "wrfr: frame " << frameNumber << " is " << frame.width() << "x" << frame.height()
+              << " in format " << frame.pixelFormat() << ", the movie is " << width << "x" << height
+              << "\n";
+    return false;
+  }
+  EncodedFrameContext& context = *encodedFrameContext;
+  int64_t duration = frameDuration;
+  if (frameTimesGiven && frameNumber >= 0 &&
+      static_cast<size_t>(frameNumber) + 1 < frameTimes.size())
+    duration = int64_t(frameTimes[size_t(frameNumber) + 1]) - frameTimes[size_t(frameNumber)];
+  // Host times that do not increase give no length to show the frame for: it
+  // is refused rather than written on top of its neighbours.
+  int status = AVERROR(EINVAL);
+  if (duration > 0) {
+    const media::FrameTiming timing{context.nextDisplayTime, duration};
+    status = writer->WriteFrame(frame, timing, ColorFor(context.colorMatrix), context.significantBits);
+    context.nextDisplayTime += duration;
+  }
+  if (status < 0) {
+    std::cerr << "wrfr: frame " << frameNumber << " was not written: " << media::StatusText(status)
+              << "\n";
+    return false;
+  }
+  if (!frameTimesGiven) frameTimes.push_back(static_cast<int32_t>(context.nextDisplayTime));
+  return true;
+}
+
+bool QtSequence::ChooseEncoderInputFormat(PixelType* type, uint32_t* format) {
+  *format = codecType;
+  for (const FixedInput& f : kFixedInputs) {
+    if (f.given != *type) continue;
+    *type = f.after;
+    *format = f.format;
+    return true;
+  }
+  const NegotiatedInput* negotiated = nullptr;
+  for (const NegotiatedInput& n : kNegotiatedInputs)
+    if (n.given == *type) negotiated = &n;
+  if (!negotiated) return false;
+  if (negotiated->significantBits) significantBits = negotiated->significantBits;
+  const std::vector<uint32_t> takes = media::EncoderInputFormats(codecType);
+  uint32_t chosen = 0;
+  uint32_t last = 0;
+  for (uint32_t candidate : negotiated->preference) {
+    if (candidate == 0) break;
+    last = candidate;
+    if (!chosen && std::find(takes.begin(), takes.end(), candidate) != takes.end()) chosen = candidate;
+  }
+  *format = chosen ? chosen : last;
+  *type = TypeForNegotiated(*format, significantBits, *type);
+  return true;
+}
+
+std::vector<std::string> QtSequence::CodecCatalogue() {
+  std::vector<std::string> list;
+  for (uint32_t code : media::WritableCodes()) list.push_back(FourCharText(code));
+  return list;
+}
+
+bool QtSequence::CopyAudioFrom(const std::string& path, int32_t first, int32_t last) {
+  if (mode != SequenceMode::Writing || !writer) return false;
+  QtSequence source;
+  if (!source.Open(path, false)) return false;
+  // Times of the source's frames, and past its last frame its end.
+  auto timeOf = [&](int64_t i) -> int64_t {
+    const std::vector<int32_t>& times = source.movie->Info().frameTimes;
+    if (i < static_cast<int64_t>(times.size())) return times[size_t(i)];
+    return source.endTime;
+  };
+  int64_t start = 0;
+  if (first > 0 && first >= source.firstFrame) start = timeOf(int64_t(first) - source.firstFrame);
+  if (last == -1) last = firstFrame + frameCount - 1;
+  int64_t end = 0;
+  if (int64_t(last) + 1 >= source.firstFrame) end = timeOf(int64_t(last) + 1 - source.firstFrame);
+  const int32_t scale = source.MovieTimeScale();
+  source.Close();
+  media::AudioCopyResult result;
+  const int status = writer->AddAudio(path, {start, scale}, {end, scale}, &result);
+  if (status < 0) {
+    std::cerr << "cpst: no audio copied from " << path << ": " << media::StatusText(status) << "\n";
+    return false;
+  }
+  copiedAudio = {result.timeScale, result.duration};
+  hasAudio = true;
+  return true;
 }
 
 bool QtSequence::PositionAt(int32_t frameNumber) {
@@ -254,12 +476,43 @@ bool QtSequence::DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out) {
   return Decode(frameNumber, intoSurface, out, true);
 }
 
-bool QtSequence::WriteFrame(int32_t, const Image&) {
-  return false;  // not open for writing: writing is not available in this build
+bool QtSequence::WriteFrame(int32_t frameNumber, const Image& image) {
+  if (mode != SequenceMode::Writing || !encodedFrameContext) return false;
+  PixelType type = image.type;
+  uint32_t format = 0;
+  if (!ChooseEncoderInputFormat(&type, &format)) return false;
+  const bool swapped = type == GreyAlpha16 || type == RGB16 || type == ARGB16;
+  // The frame the encoder gets: the image itself when it is already in the
+  // type and byte order asked for, otherwise a working copy or conversion.
+  Image working;
+  const Image* source = &image;
+  if (type != image.type) {
+    if (!working.Resize(image.width, image.height, type)) return false;
+    working.SetMatrix(MatrixNone);
+    image.ConvertTo(working);
+    source = &working;
+  } else if (swapped) {
+    if (!working.CopyFrom(image)) return false;
+    source = &working;
+  }
+  // Images hold 16-bit RGB and grey words in host order, the layouts big-endian.
+  if (swapped)
+    for (int32_t y = 0; y < working.height; ++y)
+      SwapBytePairs(working.rows[y], size_t(working.width) * size_t(working.bytesPerPixel));
+  encodedFrameContext->significantBits = significantBits;
+  if (IsYCbCr(type)) encodedFrameContext->colorMatrix = source->matrix;
+  const PixelBuffer buffer(width, height, source->stride, format, source->rows[0]);
+  return EncodeFrame(frameNumber, buffer);
 }
 
 bool QtSequence::Close() {
   if (mode == SequenceMode::Closed) return true;
+  if (mode == SequenceMode::Writing && writer) {
+    if (const int status = writer->Finish(); status < 0)
+      std::cerr << "clof: the movie could not be finished: " << media::StatusText(status) << "\n";
+  }
+  writer.reset();
+  encodedFrameContext.reset();
   currentImage.Release();
   movie.reset();
   surfaces->Clear();

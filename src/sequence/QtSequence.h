@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "image/PixelType.h"
 #include "platform/surface/PixelBuffer.h"
 #include "platform/surface/SurfacePrefetch.h"
 #include "platform/media/read/MovieReader.h"
+#include "platform/media/write/MovieWriter.h"
 #include "sequence/Sequence.h"
 
 namespace mh {
@@ -27,6 +29,22 @@ enum LastError : int32_t {
 
 // 0 none, 1 Rec. 601, 2 Rec. 709, 3 SMPTE 240M: the codes of the open reply.
 enum YCbCrMatrixCode : int32_t { kMatrixNone = 0, kMatrix601 = 1, kMatrix709 = 2, kMatrix240M = 3 };
+
+// What every frame handed to the encoder is written with, from opening for
+// writing to closing. Times are in the sequence's timeScale.
+struct EncodedFrameContext {
+  int64_t nextDisplayTime = 0;  // display time of the next frame handed over
+  int64_t frameDuration = 0;    // the default frame length when writing started
+  int32_t significantBits = 0;  // 'sgbt' of the frames, 0 for none
+  int32_t colorMatrix = kMatrixNone;  // 'nclc' of the frames, 0 for none
+  int32_t interlaceMode = 0;    // the field arrangement when writing started
+};
+
+// Information about the audio copied into the movie being written.
+struct CopiedAudio {
+  int32_t timeScale = 0;
+  int64_t duration = 0;
+};
 
 class QtSequence final : public Sequence {
  public:
@@ -54,10 +72,37 @@ class QtSequence final : public Sequence {
     previewMode = on;
     requestedPixelFormat = on ? 24 : 0;
   }
+  // Hands one frame in a delivered layout to the encoder as frame n of the
+  // movie being written, by the frame-timing rules: the duration is the gap to
+  // the next host frame time when the host supplied them, else frameDuration;
+  // the display time advances by it whether or not the encoder takes the
+  // frame; accepted frames append their end to frameTimes unless the host
+  // supplied them. False when no movie is open for writing or the frame was
+  // not accepted.
+  bool EncodeFrame(int32_t frameNumber, const PixelBuffer& frame);
+
+  // The pixel format an encoder of codecType takes for an image of `type`,
+  // and the type the image must be converted to first (which may change
+  // significantBits). False for a type with no encoder input format.
+  bool ChooseEncoderInputFormat(PixelType* type, uint32_t* format);
+
+  // The codes of the codecs this build can write, as texts, in a fixed order.
+  static std::vector<std::string> CodecCatalogue();
+
+  // Copies the audio of the movie at `path`, from the time of its frame
+  // `first` to the end of frame `last` (-1: the last frame of the movie last
+  // opened for reading), into the movie being written. False on failure,
+  // with the movie unchanged.
+  bool CopyAudioFrom(const std::string& path, int32_t first, int32_t last);
+
   // The open movie's time scale; 0 with nothing open.
   int32_t MovieTimeScale() const { return movie ? movie->Info().timeScale : 0; }
 
   std::unique_ptr<media::MovieReader> movie;
+  // The movie being written, and what its frames are written with.
+  std::unique_ptr<media::MovieWriter> writer;
+  std::unique_ptr<EncodedFrameContext> encodedFrameContext;
+  CopiedAudio copiedAudio;
   // Where direct reads get their surfaces; the allocator handed to the
   // decode-ahead thread holds a share of it, so neither depends on the order
   // in which the two are torn down.

@@ -14,25 +14,27 @@ namespace {
 
 constexpr AVPixelFormat N = AV_PIX_FMT_NONE;
 
+// The last column marks the layouts the preference rule delivers: the ones an
+// encoder may be asked to take directly.
 // Minimal rows are rounded up to 16 bytes; 'v210' rows to whole 48-pixel
 // blocks (128 bytes), the alignment 'v210' readers expect.
 constexpr DeliveredFormat kFormats[] = {
-    {FourCC("2vuy"), AV_PIX_FMT_UYVY422, Packer::None, N, false, 4, 2, 16},
-    {FourCC("v210"), N, Packer::V210, AV_PIX_FMT_YUV422P10LE, false, 128, 48, 128},
-    {FourCC("v216"), N, Packer::V216, AV_PIX_FMT_YUV422P16LE, false, 8, 2, 16},
-    {FourCC("v308"), N, Packer::V308, AV_PIX_FMT_YUV444P, false, 3, 1, 16},
-    {FourCC("v408"), N, Packer::V408, AV_PIX_FMT_YUVA444P, true, 4, 1, 16},
-    {FourCC("v410"), N, Packer::V410, AV_PIX_FMT_YUV444P10LE, false, 4, 1, 16},
-    {FourCC("BGRA"), AV_PIX_FMT_BGRA, Packer::None, N, false, 4, 1, 16},
-    {FourCC("RGBA"), AV_PIX_FMT_RGBA, Packer::None, N, false, 4, 1, 16},
-    {32, AV_PIX_FMT_ARGB, Packer::None, N, false, 4, 1, 16},
-    {FourCC("ABGR"), AV_PIX_FMT_ABGR, Packer::None, N, false, 4, 1, 16},
-    {24, AV_PIX_FMT_RGB24, Packer::None, N, false, 3, 1, 16},
-    {FourCC("24BG"), AV_PIX_FMT_BGR24, Packer::None, N, false, 3, 1, 16},
-    {FourCC("b48r"), AV_PIX_FMT_RGB48BE, Packer::None, N, false, 6, 1, 16},
-    {FourCC("b64a"), N, Packer::B64a, AV_PIX_FMT_GBRAP16LE, true, 8, 1, 16},
-    {FourCC("b16g"), AV_PIX_FMT_GRAY16BE, Packer::None, N, false, 2, 1, 16},
-    {FourCC("b32a"), AV_PIX_FMT_YA16BE, Packer::None, N, false, 4, 1, 16},
+    {FourCC("2vuy"), AV_PIX_FMT_UYVY422, Packer::None, N, false, 4, 2, 16, true},
+    {FourCC("v210"), N, Packer::V210, AV_PIX_FMT_YUV422P10LE, false, 128, 48, 128, true},
+    {FourCC("v216"), N, Packer::V216, AV_PIX_FMT_YUV422P16LE, false, 8, 2, 16, true},
+    {FourCC("v308"), N, Packer::V308, AV_PIX_FMT_YUV444P, false, 3, 1, 16, true},
+    {FourCC("v408"), N, Packer::V408, AV_PIX_FMT_YUVA444P, true, 4, 1, 16, true},
+    {FourCC("v410"), N, Packer::V410, AV_PIX_FMT_YUV444P10LE, false, 4, 1, 16, true},
+    {FourCC("BGRA"), AV_PIX_FMT_BGRA, Packer::None, N, false, 4, 1, 16, true},
+    {FourCC("RGBA"), AV_PIX_FMT_RGBA, Packer::None, N, false, 4, 1, 16, false},
+    {32, AV_PIX_FMT_ARGB, Packer::None, N, false, 4, 1, 16, false},
+    {FourCC("ABGR"), AV_PIX_FMT_ABGR, Packer::None, N, false, 4, 1, 16, false},
+    {24, AV_PIX_FMT_RGB24, Packer::None, N, false, 3, 1, 16, true},
+    {FourCC("24BG"), AV_PIX_FMT_BGR24, Packer::None, N, false, 3, 1, 16, false},
+    {FourCC("b48r"), AV_PIX_FMT_RGB48BE, Packer::None, N, false, 6, 1, 16, true},
+    {FourCC("b64a"), N, Packer::B64a, AV_PIX_FMT_GBRAP16LE, true, 8, 1, 16, true},
+    {FourCC("b16g"), AV_PIX_FMT_GRAY16BE, Packer::None, N, false, 2, 1, 16, true},
+    {FourCC("b32a"), AV_PIX_FMT_YA16BE, Packer::None, N, false, 4, 1, 16, true},
 };
 
 }  // namespace
@@ -53,6 +55,23 @@ uint32_t CodeForPixelFormat(AVPixelFormat format) {
 AVPixelFormat PixelFormatForCode(uint32_t code) {
   const DeliveredFormat* f = FindDeliveredFormat(code);
   return f ? f->ffmpeg : AV_PIX_FMT_NONE;
+}
+
+AVPixelFormat SamplesOf(const DeliveredFormat& format) {
+  if (format.ffmpeg != AV_PIX_FMT_NONE) return format.ffmpeg;
+  return format.packer == Packer::V216 ? V216Planar(16) : format.planar;
+}
+
+std::span<const DeliveredFormat> DeliveredFormats() { return kFormats; }
+
+bool IsJpegRange(AVPixelFormat format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P: case AV_PIX_FMT_YUVJ422P: case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P: case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return false;
+  }
 }
 
 AVPixelFormat V216Planar(int bits) {

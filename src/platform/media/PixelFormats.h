@@ -4,6 +4,7 @@
 // AV_PIX_FMT_* for a delivered layout.
 
 #include <cstdint>
+#include <span>
 
 #include "platform/media/FFmpegCompat.h"
 
@@ -29,6 +30,7 @@ struct DeliveredFormat {
   int unitBytes;          // bytes of one unit (pixel, pair or group)
   int unitPixels;         // pixels per unit
   int rowAlignment;       // bytes per row are a multiple of this
+  bool preferred;         // the preference rule delivers it (a candidate encoder input)
 };
 
 // The table entry of a delivered code, or null.
@@ -37,6 +39,17 @@ const DeliveredFormat* FindDeliveredFormat(uint32_t code);
 uint32_t CodeForPixelFormat(AVPixelFormat format);
 // The FFmpeg pixel format with the layout of this code, or AV_PIX_FMT_NONE.
 AVPixelFormat PixelFormatForCode(uint32_t code);
+
+// The FFmpeg layout whose samples a delivered format holds: its own pixel
+// format, or the planar one its packer reads ('v216' at 16 bits).
+AVPixelFormat SamplesOf(const DeliveredFormat& format);
+
+// Every delivered format, in table order.
+std::span<const DeliveredFormat> DeliveredFormats();
+
+// True for FFmpeg's deprecated full-range Y'CbCr formats (yuvj*), whose
+// codes span 0-255 without the range being said separately.
+bool IsJpegRange(AVPixelFormat format);
 
 // The planar source of a 'v216' packer for codes of `bits` significant bits.
 AVPixelFormat V216Planar(int bits);

@@ -1,0 +1,155 @@
+#include "platform/media/write/EncoderTable.h"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/media/FourCC.h"
+#include "platform/media/PixelFormats.h"
+
+namespace mh::media {
+namespace {
+
+constexpr AVPixelFormat kOwn = AV_PIX_FMT_NONE;
+
+
+// DNxHR (resolution independent, unlike DNxHD) keeps what the frames hold:
+// 10-bit 4:4:4 or RGB is 444, 10-bit 4:2:2 HQX, 8-bit 4:2:2 HQ. The host's data
+// rate does not choose: each profile has its own fixed rate.
+int DnxhrProfile(AVPixelFormat format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (!d) return FF_PROFILE_DNXHR_HQ;
+  if (d->log2_chroma_w == 0) return FF_PROFILE_DNXHR_444;
+  return d->comp[0].depth > 8 ? FF_PROFILE_DNXHR_HQX : FF_PROFILE_DNXHR_HQ;
+}
+
+// The fixed order gtcl lists them in. ProRes profiles are prores_ks's; Hap1 is
+// DXT1 without alpha.
+constexpr EncoderEntry kEncoders[] = {
+    // code          encoder      options            layout                 chroma rate  B  stored        profile
+    {FourCC("raw "), "rawvideo",  nullptr,           AV_PIX_FMT_RGB24,       -1, false, 0, 24,             nullptr},
+    {FourCC("2vuy"), "rawvideo",  nullptr,           AV_PIX_FMT_UYVY422,     -1, false, 0, FourCC("2vuy"), nullptr},
+    {FourCC("v210"), "v210",      nullptr,           AV_PIX_FMT_YUV422P10LE, -1, false, 0, FourCC("v210"), nullptr},
+    {FourCC("v308"), "v308",      nullptr,           AV_PIX_FMT_YUV444P,     -1, false, 0, FourCC("v308"), nullptr},
+    {FourCC("v408"), "v408",      nullptr,           AV_PIX_FMT_YUVA444P,    -1, false, 0, FourCC("v408"), nullptr},
+    {FourCC("v410"), "v410",      nullptr,           AV_PIX_FMT_YUV444P10LE, -1, false, 0, FourCC("v410"), nullptr},
+    {FourCC("jpeg"), "mjpeg",     nullptr,           kOwn,                   -1, true,  0, 0, nullptr},
+    {FourCC("png "), "png",       nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
+    {FourCC("rle "), "qtrle",     nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
+    {FourCC("apco"), "prores_ks", "profile=0",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("apcs"), "prores_ks", "profile=1",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("apcn"), "prores_ks", "profile=2",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("apch"), "prores_ks", "profile=3",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("ap4h"), "prores_ks", "profile=4",       kOwn,                    0, false, 0, 0, nullptr},
+    {FourCC("ap4x"), "prores_ks", "profile=5",       kOwn,                    0, false, 0, 0, nullptr},
+    {FourCC("avc1"), "libx264",   nullptr,           kOwn,                   -1, true, -1, 0, nullptr},
+    {FourCC("hvc1"), "libx265",   "x265-params=log-level=error", kOwn,       -1, true, -1, 0, nullptr},
+    {FourCC("mp4v"), "mpeg4",     nullptr,           kOwn,                   -1, true,  2, 0, nullptr},
+    {FourCC("AVdn"), "dnxhd",     nullptr,           kOwn,                   -1, false, 0, 0, DnxhrProfile},
+    {FourCC("CFHD"), "cfhd",      nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
+    {FourCC("Hap1"), "hap",       "format=hap",      kOwn,                   -1, false, 0, 0, nullptr},
+};
+
+enum class Family { Rgb, Grey, YCbCr, Other };
+
+Family FamilyOf(const AVPixFmtDescriptor* d) {
+  if (!d || (d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BAYER | AV_PIX_FMT_FLAG_HWACCEL |
+                         AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT)))
+    return Family::Other;
+  if (d->flags & AV_PIX_FMT_FLAG_RGB) return Family::Rgb;
+  return d->nb_components <= 2 ? Family::Grey : Family::YCbCr;
+}
+
+int DepthOf(const AVPixFmtDescriptor* d) {
+  int depth = 0;
+  for (int i = 0; i < d->nb_components; ++i) depth = std::max(depth, d->comp[i].depth);
+  return depth;
+}
+
+bool HasAlpha(const AVPixFmtDescriptor* d) { return (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0; }
+
+// The one rule: same family, at least the depth, at least the chroma
+// resolution, and alpha where the samples have it.
+bool Reaches(AVPixelFormat samples, AVPixelFormat target) {
+  const AVPixFmtDescriptor* s = av_pix_fmt_desc_get(samples);
+  const AVPixFmtDescriptor* t = av_pix_fmt_desc_get(target);
+  const Family family = FamilyOf(s);
+  if (family == Family::Other || family != FamilyOf(t)) return false;
+  if (DepthOf(t) < DepthOf(s)) return false;
+  if (t->log2_chroma_w > s->log2_chroma_w || t->log2_chroma_h > s->log2_chroma_h) return false;
+  return !HasAlpha(s) || HasAlpha(t);
+}
+
+// How much a format holds per pixel, to pick the least of those that reach.
+int Size(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  const int chroma = 2 * 4 >> (d->log2_chroma_w + d->log2_chroma_h);
+  return DepthOf(d) * (4 + (d->nb_components >= 3 ? chroma : 0) + (HasAlpha(d) ? 4 : 0));
+}
+
+}  // namespace
+
+const EncoderEntry* FindEncoderEntry(uint32_t code) {
+  for (const EncoderEntry& e : kEncoders)
+    if (e.code == code) return avcodec_find_encoder_by_name(e.encoder) ? &e : nullptr;
+  return nullptr;
+}
+
+const std::vector<uint32_t>& WritableCodes() {
+  static const std::vector<uint32_t> codes = [] {
+    std::vector<uint32_t> list;
+    for (const EncoderEntry& e : kEncoders)
+      if (avcodec_find_encoder_by_name(e.encoder)) list.push_back(e.code);
+    return list;
+  }();
+  return codes;
+}
+
+std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry) {
+  if (entry.layout != AV_PIX_FMT_NONE) return {entry.layout};
+  std::vector<AVPixelFormat> formats;
+  const AVCodec* codec = avcodec_find_encoder_by_name(entry.encoder);
+  if (!codec || !codec->pix_fmts) return formats;
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f);
+    if (!d || FamilyOf(d) == Family::Other) continue;
+    if (entry.chroma >= 0 && FamilyOf(d) == Family::YCbCr && d->log2_chroma_w != entry.chroma)
+      continue;
+    formats.push_back(*f);
+  }
+  return formats;
+}
+
+std::vector<uint32_t> EncoderInputFormats(uint32_t code) {
+  std::vector<uint32_t> list;
+  const EncoderEntry* entry = FindEncoderEntry(code);
+  if (!entry) return list;
+  const std::vector<AVPixelFormat> targets = EncoderPixelFormats(*entry);
+  for (const DeliveredFormat& f : DeliveredFormats()) {
+    if (!f.preferred) continue;
+    const AVPixelFormat samples = SamplesOf(f);
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](AVPixelFormat t) { return Reaches(samples, t); }))
+      list.push_back(f.code);
+  }
+  return list;
+}
+
+AVPixelFormat EncoderFormatFor(const EncoderEntry& entry, uint32_t frameFormat) {
+  const std::vector<AVPixelFormat> targets = EncoderPixelFormats(entry);
+  if (targets.empty()) return AV_PIX_FMT_NONE;
+  const DeliveredFormat* f = FindDeliveredFormat(frameFormat);
+  AVPixelFormat best = AV_PIX_FMT_NONE;
+  if (f) {
+    const AVPixelFormat samples = SamplesOf(*f);
+    for (AVPixelFormat t : targets)
+      if (Reaches(samples, t) && (best == AV_PIX_FMT_NONE || Size(t) < Size(best))) best = t;
+  }
+  return best != AV_PIX_FMT_NONE ? best : targets.front();
+}
+
+}  // namespace mh::media

@@ -1,0 +1,57 @@
+#pragma once
+// The codecs the helper writes: one table from the four-character code a host
+// names to the libavcodec encoder, its profile and settings, and the pixel
+// formats the encoder is given. Which delivered layouts a code takes directly
+// (its input list, what gpix negotiates with) is derived from FFmpeg's pixel
+// format descriptors by one rule, never listed by hand.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/media/FFmpegCompat.h"
+
+namespace mh::media {
+
+struct EncoderEntry {
+  uint32_t code;            // what gtcl lists and the sample description carries
+  const char* encoder;      // libavcodec encoder name
+  const char* options;      // the encoder's private options, "key=value:key=value", or null
+  // The one pixel format the code stands for (uncompressed layouts), or NONE:
+  // the encoder's own list, narrowed by `chroma`.
+  AVPixelFormat layout;
+  // Horizontal chroma the code's profile allows: -1 any, 0 full only (4:4:4),
+  // 1 half only (4:2:2 and 4:2:0).
+  int chroma;
+  bool rateControlled;      // the host's average data rate becomes the bit rate
+  // B-frames (frames reordered, with display offsets): -1 the encoder's own
+  // choice, 0 none, n at most n in a row.
+  int maxBFrames;
+  // Uncompressed codes: the delivered layout whose bytes the samples are, so a
+  // frame already in it is stored as it is. 0 for codecs that compress.
+  uint32_t storedLayout;
+  // Codes whose profile follows the frames: the profile for the encoder pixel
+  // format chosen. Null: the options say it, or the encoder has one.
+  int (*profileFor)(AVPixelFormat format);
+};
+
+// The table entry of `code`, or null when the helper has no encoder for it.
+const EncoderEntry* FindEncoderEntry(uint32_t code);
+
+// The codes whose encoders are present in this process, in the table's fixed
+// order, each once.
+const std::vector<uint32_t>& WritableCodes();
+
+// The pixel formats the encoder of `entry` may be given, best first.
+std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry);
+
+// The delivered layouts whose samples reach one of the encoder's pixel formats
+// without loss of depth, chroma or alpha (the preference rule's layouts only),
+// in the delivered-format table's order. Empty for a code without an encoder.
+std::vector<uint32_t> EncoderInputFormats(uint32_t code);
+
+// The encoder pixel format a frame in the delivered layout `frameFormat` is
+// encoded in: the least one its samples reach without loss, else the
+// encoder's first (its default).
+AVPixelFormat EncoderFormatFor(const EncoderEntry& entry, uint32_t frameFormat);
+
+}  // namespace mh::media

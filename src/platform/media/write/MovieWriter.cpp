@@ -1,0 +1,387 @@
+#include "platform/media/write/MovieWriter.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/media/FFmpegPtr.h"
+#include "platform/media/FourCC.h"
+#include "platform/media/PixelFormats.h"
+#include "platform/media/convert/FrameUnpacker.h"
+#include "platform/media/read/InputFile.h"
+#include "platform/media/write/EncoderTable.h"
+#include "platform/media/write/OutputFile.h"
+#include "platform/surface/SurfaceFormat.h"
+
+namespace mh::media {
+namespace {
+
+uint32_t ContainerTag(uint32_t code) {
+  return MKTAG(code >> 24, (code >> 16) & 0xFF, (code >> 8) & 0xFF, code & 0xFF);
+}
+
+AVFieldOrder FieldOrderOf(int count, int detail) {
+  if (count != 2) return AV_FIELD_PROGRESSIVE;
+  switch (detail) {
+    case 1: return AV_FIELD_TT;
+    case 6: return AV_FIELD_BB;
+    case 9: return AV_FIELD_TB;
+    case 14: return AV_FIELD_BT;
+    default: return AV_FIELD_PROGRESSIVE;
+  }
+}
+
+bool IsYCbCr(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && d->nb_components >= 3;
+}
+
+// The matrix the unpacker converts between RGB and Y'CbCr with: the movie's
+// own, or the usual one for its size.
+int ConversionMatrix(const ColorDescription& color, int width, int height) {
+  if (color.present && (color.matrix == 1 || color.matrix == 6 || color.matrix == 7))
+    return color.matrix;
+  return (width < 720 || height < 480) ? 6 : 1;
+}
+
+// Bytes of one row of a layout as an uncompressed sample stores it: whole
+// units, no padding beyond the unit ('v210' units are 48 pixels, 128 bytes).
+int StoredRowBytes(uint32_t layout, int width) {
+  const DeliveredFormat* f = FindDeliveredFormat(layout);
+  if (!f) return 0;
+  return static_cast<int>((int64_t(width) + f->unitPixels - 1) / f->unitPixels * f->unitBytes);
+}
+
+class FFmpegMovieWriter final : public MovieWriter {
+ public:
+  FFmpegMovieWriter(std::string path, const WriterSettings& settings, const EncoderEntry& entry)
+      : path_(std::move(path)), settings_(settings), entry_(entry) {}
+  ~FFmpegMovieWriter() override { Finish(); }
+
+  // Makes the encoder once with its default format: settings it refuses fail
+  // here, before the file is touched.
+  int CheckEncoder();
+  int Start(int fd);
+  int WriteFrame(const PixelBuffer& frame, const FrameTiming& timing,
+                 const ColorDescription& color, int significantBits) override;
+  int AddAudio(const std::string& source, MediaTime start, MediaTime end,
+               AudioCopyResult* result) override;
+  int Finish() override;
+  int64_t VideoEnd() const override { return videoEnd_; }
+
+ private:
+  int OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const;
+  int BeginMovie(uint32_t frameFormat);
+  int StorePassThrough(const PixelBuffer& frame, const FrameTiming& timing);
+  int Encode(const PixelBuffer& frame, const FrameTiming& timing);
+  int Drain(bool flushing);
+  int WritePacket(AVPacket* packet);
+  void RemoveTemporaries();
+
+  std::string path_;
+  WriterSettings settings_;
+  const EncoderEntry& entry_;
+  OutputFile file_;
+  OutputContextPtr mux_;
+  AVStream* stream_ = nullptr;
+  CodecContextPtr encoder_;
+  AVPixelFormat encoderFormat_ = AV_PIX_FMT_NONE;
+  bool passThrough_ = false;
+  bool started_ = false;
+  bool finished_ = false;
+  int status_ = 0;  // the first write failure, sticky
+  ColorDescription color_;
+  int significantBits_ = 0;
+  FrameUnpacker unpacker_;
+  PacketPtr packet_{av_packet_alloc()};
+  std::map<int64_t, int64_t> durations_;  // display time -> duration, frames in the encoder
+  int64_t videoEnd_ = 0;
+  std::vector<std::string> audioFiles_;
+};
+
+int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const {
+  const AVCodec* codec = avcodec_find_encoder_by_name(entry_.encoder);
+  if (!codec) return AVERROR_ENCODER_NOT_FOUND;
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return AVERROR(ENOMEM);
+  ctx->width = settings_.width;
+  ctx->height = settings_.height;
+  ctx->pix_fmt = format;
+  ctx->time_base = AVRational{1, settings_.timeScale};
+  ctx->framerate = av_d2q(settings_.frameRate, 1 << 16);
+  ctx->sample_aspect_ratio = AVRational{1, 1};
+  if (entry_.rateControlled && settings_.dataRate > 0) ctx->bit_rate = settings_.dataRate * 8;
+  if (settings_.keyFrameInterval > 0) ctx->gop_size = settings_.keyFrameInterval;
+  if (entry_.maxBFrames >= 0) ctx->max_b_frames = entry_.maxBFrames;
+  if (entry_.profileFor) ctx->profile = entry_.profileFor(format);
+  ctx->field_order = FieldOrderOf(settings_.fieldCount, settings_.fieldDetail);
+  if (IsYCbCr(format)) ctx->color_range = IsJpegRange(format) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  if (color_.present) {
+    ctx->color_primaries = static_cast<AVColorPrimaries>(color_.primaries);
+    ctx->color_trc = static_cast<AVColorTransferCharacteristic>(color_.transfer);
+    ctx->colorspace = static_cast<AVColorSpace>(color_.matrix);
+  }
+  // The mov muxer stores parameter sets in the sample description.
+  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ctx->thread_count = 0;
+  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  DictionaryPtr options;
+  if (entry_.options) {
+    AVDictionary* raw = nullptr;
+    av_dict_parse_string(&raw, entry_.options, "=", ":", 0);
+    options.reset(raw);
+  }
+  AVDictionary* raw = options.release();
+  const int status = avcodec_open2(ctx.get(), codec, &raw);
+  options.reset(raw);
+  if (status < 0) return status;
+  *out = std::move(ctx);
+  return 0;
+}
+
+int FFmpegMovieWriter::CheckEncoder() {
+  // The encoder is made for real with the first frame's layout; making it now
+  // tells the host at once when these settings cannot be encoded.
+  const std::vector<AVPixelFormat> formats = EncoderPixelFormats(entry_);
+  if (formats.empty() || !packet_) return formats.empty() ? AVERROR_ENCODER_NOT_FOUND : AVERROR(ENOMEM);
+  if (const int status = OpenEncoder(formats.front(), &encoder_); status < 0) return status;
+  encoderFormat_ = formats.front();
+  return 0;
+}
+
+int FFmpegMovieWriter::Start(int fd) {
+  file_ = OutputFile(fd);
+  if (!file_) return AVERROR(ENOMEM);
+  AVFormatContext* raw = nullptr;
+  const int status = avformat_alloc_output_context2(&raw, nullptr, "mov", nullptr);
+  if (status < 0) return status;
+  mux_.reset(raw);
+  mux_->pb = file_.io();
+  mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return 0;
+}
+
+int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
+  started_ = true;
+  const AVPixelFormat wanted = EncoderFormatFor(entry_, frameFormat);
+  passThrough_ = entry_.storedLayout != 0 && entry_.storedLayout == frameFormat;
+  // The colour of the first frame goes into the encoder's own stream too.
+  if (wanted != encoderFormat_ || color_.present) {
+    CodecContextPtr encoder;
+    if (const int status = OpenEncoder(wanted, &encoder); status < 0) return status;
+    encoder_ = std::move(encoder);
+    encoderFormat_ = wanted;
+  }
+  stream_ = avformat_new_stream(mux_.get(), nullptr);
+  if (!stream_) return AVERROR(ENOMEM);
+  stream_->time_base = AVRational{1, settings_.timeScale};
+  int status = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
+  if (status < 0) return status;
+  stream_->codecpar->codec_tag = ContainerTag(entry_.code);
+  stream_->codecpar->field_order = FieldOrderOf(settings_.fieldCount, settings_.fieldDetail);
+  if (!color_.present) {
+    // No 'colr' unless the host gave a matrix.
+    stream_->codecpar->color_primaries = AVCOL_PRI_UNSPECIFIED;
+    stream_->codecpar->color_trc = AVCOL_TRC_UNSPECIFIED;
+    stream_->codecpar->color_space = AVCOL_SPC_UNSPECIFIED;
+  }
+  DictionaryPtr options;
+  DictSet(options, "video_track_timescale", std::to_string(settings_.timeScale).c_str());
+  AVDictionary* raw = options.release();
+  status = avformat_write_header(mux_.get(), &raw);
+  options.reset(raw);
+  return status < 0 ? status : 0;
+}
+
+int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
+  packet->stream_index = stream_->index;
+  av_packet_rescale_ts(packet, AVRational{1, settings_.timeScale}, stream_->time_base);
+  const int status = av_interleaved_write_frame(mux_.get(), packet);
+  if (status < 0) return status;
+  return file_.error();
+}
+
+int FFmpegMovieWriter::StorePassThrough(const PixelBuffer& frame, const FrameTiming& timing) {
+  const int rowBytes = StoredRowBytes(frame.pixelFormat(), frame.width());
+  const int used = std::min(rowBytes, frame.bytesPerRow());
+  if (rowBytes <= 0) return AVERROR(EINVAL);
+  int status = av_new_packet(packet_.get(), rowBytes * frame.height());
+  if (status < 0) return status;
+  for (int y = 0; y < frame.height(); ++y) {
+    uint8_t* out = packet_->data + ptrdiff_t(y) * rowBytes;
+    std::memcpy(out, frame.base() + ptrdiff_t(y) * frame.bytesPerRow(), size_t(used));
+    std::memset(out + used, 0, size_t(rowBytes - used));
+  }
+  packet_->pts = packet_->dts = timing.displayTime;
+  packet_->duration = timing.duration;
+  packet_->flags |= AV_PKT_FLAG_KEY;
+  return WritePacket(packet_.get());
+}
+
+int FFmpegMovieWriter::Drain(bool flushing) {
+  for (;;) {
+    int status = avcodec_receive_packet(encoder_.get(), packet_.get());
+    if (status == AVERROR(EAGAIN) && !flushing) return 0;
+    if (status == AVERROR_EOF) return 0;
+    if (status < 0) return status;
+    if (auto it = durations_.find(packet_->pts); it != durations_.end()) {
+      packet_->duration = it->second;
+      durations_.erase(it);
+    }
+    if ((status = WritePacket(packet_.get())) < 0) return status;
+  }
+}
+
+int FFmpegMovieWriter::Encode(const PixelBuffer& frame, const FrameTiming& timing) {
+  FramePtr picture(av_frame_alloc());
+  if (!picture) return AVERROR(ENOMEM);
+  picture->width = settings_.width;
+  picture->height = settings_.height;
+  picture->format = encoderFormat_;
+  int status = av_frame_get_buffer(picture.get(), 64);
+  if (status < 0) return status;
+  UnpackParams params;
+  params.matrix = ConversionMatrix(color_, settings_.width, settings_.height);
+  if (significantBits_ >= 10 && significantBits_ <= 16) params.v216Bits = significantBits_;
+  params.fullRangeYCbCr = IsJpegRange(encoderFormat_);
+  status = unpacker_.Unpack(frame.base(), frame.bytesPerRow(), frame.pixelFormat(), frame.width(),
+                            frame.height(), params, picture.get());
+  if (status < 0) return status;
+  picture->pts = timing.displayTime;
+  durations_[timing.displayTime] = timing.duration;
+  if ((status = avcodec_send_frame(encoder_.get(), picture.get())) < 0) {
+    durations_.erase(timing.displayTime);
+    return status;
+  }
+  return Drain(false);
+}
+
+int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& timing,
+                                  const ColorDescription& color, int significantBits) {
+  if (finished_) return AVERROR(EINVAL);
+  if (status_ < 0) return status_;
+  if (!frame || frame.width() != settings_.width || frame.height() != settings_.height ||
+      !FindDeliveredFormat(frame.pixelFormat()) ||
+      uint64_t(frame.bytesPerRow()) <
+          MinBytesPerRow(frame.pixelFormat(), static_cast<uint32_t>(frame.width())))
+    return AVERROR(EINVAL);
+  if (timing.duration <= 0) return AVERROR(EINVAL);
+  int status = 0;
+  if (!started_) {
+    color_ = color;
+    significantBits_ = significantBits;
+    if ((status = BeginMovie(frame.pixelFormat())) < 0) {
+      status_ = status;
+      return status;
+    }
+  }
+  status = passThrough_ && frame.pixelFormat() == entry_.storedLayout ? StorePassThrough(frame, timing)
+                                                                      : Encode(frame, timing);
+  if (status < 0) {
+    // A file that can no longer be written stays failed; an encoder that
+    // refused one frame may take the next.
+    if (file_.error() < 0) status_ = file_.error();
+    return status;
+  }
+  videoEnd_ = std::max(videoEnd_, timing.displayTime + timing.duration);
+  return 0;
+}
+
+int FFmpegMovieWriter::AddAudio(const std::string& source, MediaTime start, MediaTime end,
+                                AudioCopyResult* result) {
+  if (finished_) return AVERROR(EINVAL);
+  // Beside the output, hidden, and gone again when the movie is finished.
+  const std::filesystem::path out(path_);
+  const std::string temp = (out.parent_path() / ("." + out.filename().string() + ".audio-" +
+                                                 std::to_string(getpid()) + "-" +
+                                                 std::to_string(audioFiles_.size()) + ".mov"))
+                               .string();
+  const int status = CopyAudio(source, start, end, temp, result);
+  if (status < 0) return status;
+  audioFiles_.push_back(temp);
+  return 0;
+}
+
+void FFmpegMovieWriter::RemoveTemporaries() {
+  for (const std::string& f : audioFiles_) ::unlink(f.c_str());
+  audioFiles_.clear();
+}
+
+int FFmpegMovieWriter::Finish() {
+  if (finished_) return status_;
+  finished_ = true;
+  if (!file_ || !mux_) return status_;  // never started: nothing to finish
+  int status = status_;
+  if (status >= 0 && !started_) {
+    // A movie without frames still gets its (empty) video track.
+    status = BeginMovie(0);
+  }
+  if (status >= 0 && encoder_ && !passThrough_ && started_) {
+    status = avcodec_send_frame(encoder_.get(), nullptr);
+    if (status >= 0) status = Drain(true);
+  }
+  if (started_ && stream_) {
+    const int trailer = av_write_trailer(mux_.get());
+    if (status >= 0) status = trailer;
+  }
+  const int flushed = file_.Finish();
+  if (status >= 0) status = flushed;
+  RemoveTemporaries();
+  encoder_.reset();
+  mux_.reset();
+  file_ = OutputFile();  // closes the descriptor and with it the lock
+  status_ = status < 0 ? status : 0;
+  return status_;
+}
+
+}  // namespace
+
+int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
+                        std::unique_ptr<MovieWriter>* out) {
+  QuietFFmpegLog();
+  if (settings.width <= 0 || settings.height <= 0 || settings.timeScale <= 0 ||
+      !(settings.frameRate > 0))
+    return AVERROR(EINVAL);
+  const EncoderEntry* entry = FindEncoderEntry(settings.codec);
+  if (!entry) return AVERROR_ENCODER_NOT_FOUND;
+  auto writer = std::make_unique<FFmpegMovieWriter>(path, settings, *entry);
+  if (const int status = writer->CheckEncoder(); status < 0) return status;
+  // Non-blocking so that a FIFO at the path cannot hold the open; only a
+  // regular file is written.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return AVERROR(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return AVERROR(ENODEV);
+  }
+  // Another writer of this file holds the lock for as long as it writes.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return AVERROR(e == EINTR ? EWOULDBLOCK : e);
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return AVERROR(e);
+  }
+  if (const int status = writer->Start(fd); status < 0) return status;
+  *out = std::move(writer);
+  return 0;
+}
+
+}  // namespace mh::media

@@ -1,0 +1,272 @@
+// Writing movies through the real helper, as a host does: gtcl, gpix, ofwr,
+// frames handed over in the host's own surfaces with wrfr, cols, clof. Every
+// written file is checked with independent readers: libavformat/libavcodec
+// (ffprobe's libraries) and our own box reader for what the boxes say, and
+// the frames read back both through the helper and through a plain decode.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "client/Client.h"
+#include "e2e/Movies.h"
+#include "e2e/Reference.h"
+#include "platform/media/boxes/BoxReader.h"
+#include "platform/surface/Surface.h"
+#include "platform/surface/SurfaceFormat.h"
+
+namespace mh::testing {
+namespace {
+
+using client::Client;
+
+constexpr uint32_t Code(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+bool Make(const std::string& path, const std::string& args) { return MakeMovie(path, Words(args)); }
+
+// A lossless source picture sequence: testsrc2 with a moving alpha ramp, held
+// at 10 bits in 4:4:4 with alpha, from which every layout a host may hand
+// over is made by the media layer's own converter.
+std::string SourceMovie(const TempDir& dir, int width, int height, int frames) {
+  const std::string path = dir.File("source-" + std::to_string(width) + "x" +
+                                    std::to_string(height) + "-" + std::to_string(frames) + ".mkv");
+  if (std::filesystem::exists(path)) return path;
+  const std::string picture = "testsrc2=size=" + std::to_string(width) + "x" +
+                              std::to_string(height) + ":rate=25,format=yuva444p10le," +
+                              "geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='mod(X*37+N*50,1024)'";
+  EXPECT_TRUE(Make(path, "-f lavfi -i " + picture + " -frames:v " + std::to_string(frames) +
+                             " -c:v ffv1 -pix_fmt yuva444p10le"));
+  return path;
+}
+
+// Frames of `path` in the delivered layout `format`, decoded in one pass.
+std::vector<std::vector<uint8_t>> FramesIn(const std::string& path, uint32_t format,
+                                           int* bytesPerRow = nullptr) {
+  ReferenceMovie ref = DecodeSequentially(path, format);
+  if (bytesPerRow) *bytesPerRow = ref.bytesPerRow;
+  return std::move(ref.frames);
+}
+
+// A surface of the host's own holding one frame.
+std::shared_ptr<Surface> HostSurface(const std::vector<uint8_t>& bytes, int width, int height,
+                                     int bytesPerRow, uint32_t format) {
+  auto surface = Client::CreateSurface(uint32_t(width), uint32_t(height), uint32_t(bytesPerRow), format);
+  if (surface) std::memcpy(surface->data(), bytes.data(), std::min(bytes.size(), surface->dataSize()));
+  return surface;
+}
+
+// Peak signal-to-noise ratio of two equally long byte strings of 8-bit samples.
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+class WriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY)); }
+  void TearDown() override { helper.Stop(); }
+
+  // Opens `path` for writing and hands every frame over in `format`.
+  void WriteFrames(const std::string& path, const std::string& codec,
+                   const std::vector<std::vector<uint8_t>>& frames, int width, int height,
+                   int bytesPerRow, uint32_t format, int dataRate = 0) {
+    auto opened = helper.OpenWrite(path, width, height, 25, codec, dataRate, 12);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->ok) << "ofwr fail " << opened->failCode;
+    for (size_t n = 0; n < frames.size(); ++n) {
+      auto surface = HostSurface(frames[n], width, height, bytesPerRow, format);
+      ASSERT_TRUE(surface);
+      auto written = helper.WriteFrame(int32_t(n), surface->id());
+      ASSERT_TRUE(written) << written.error();
+      ASSERT_EQ(*written, std::optional<int32_t>(int32_t(n))) << helper.process().StandardError();
+    }
+    ASSERT_TRUE(helper.Close());
+    // clof has no reply: a later answer shows it has run.
+    ASSERT_TRUE(helper.Version());
+  }
+
+  Client helper;
+  TempDir dir;
+};
+
+TEST_F(WriteTest, CatalogueListsEachWritableCodeOnceInTheFixedOrder) {
+  auto list = helper.CodecList();
+  ASSERT_TRUE(list) << list.error();
+  const std::vector<std::string> order = {"raw ", "2vuy", "v210", "v308", "v408", "v410", "jpeg",
+                                          "png ", "rle ", "apco", "apcs", "apcn", "apch", "ap4h",
+                                          "ap4x", "avc1", "hvc1", "mp4v", "AVdn", "CFHD", "Hap1"};
+  // Debian's FFmpeg has every one of these encoders.
+  EXPECT_EQ(*list, order);
+}
+
+struct ChoiceCase {
+  const char* codec;
+  int32_t type;
+  bool ok;
+  int32_t typeAfter;
+  uint32_t format;
+};
+
+TEST_F(WriteTest, PixelFormatChoiceFollowsWhatTheEncoderTakes) {
+  const ChoiceCase cases[] = {
+      {"apch", 412, true, 410, Code("BGRA")},  // fixed, no encoder asked
+      {"apch", 263, false, 0, 0},              // no encoder input format
+      {"apch", 230, true, 230, Code("v210")},  // ProRes takes 'v210'
+      {"xxxx", 230, true, 200, Code("2vuy")},  // no encoder: the last preference
+      {"2vuy", 251, true, 431, Code("b48r")},  // takes only '2vuy'
+      {"apch", 200, true, 200, Code("2vuy")},
+      {"ap4h", 220, true, 220, Code("v408")},  // 4444 keeps alpha
+      {"apch", 220, true, 200, Code("2vuy")},  // 422 cannot: alpha dropped, last choice
+      {"avc1", 240, true, 240, Code("v410")},  // H.264 4:4:4 10-bit
+      {"Hap1", 200, true, 401, 24},            // RGB only
+      {"png ", 110, true, 431, Code("b48r")},  // grey 10 bits into 16-bit RGB
+      {"raw ", 100, true, 401, 24},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.type));
+    ASSERT_TRUE(helper.SetMeta(64, 48, 25, c.codec));
+    auto choice = helper.ChoosePixelFormat(c.type);
+    ASSERT_TRUE(choice) << choice.error();
+    ASSERT_EQ(choice->has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ((*choice)->pixelType, c.typeAfter);
+    EXPECT_EQ((*choice)->pixelFormat, c.format);
+  }
+}
+
+TEST_F(WriteTest, OpenFailuresGiveTheirCodes) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int width;
+    float rate;
+    const char* codec;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"zero rate", dir.File("a.mov"), 64, 0, "apch", 40},
+      {"zero width", dir.File("a.mov"), 0, 25, "apch", 40},
+      {"missing folder", dir.File("no/such/folder/a.mov"), 64, 25, "apch", 10},
+      {"no encoder", dir.File("b.mov"), 64, 25, "xxxx", 20},
+      {"a folder", dir.path().string(), 64, 25, "apch", 20},
+      {"size the encoder refuses", dir.File("c.mov"), 6, 25, "Hap1", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = helper.OpenWrite(c.path, c.width, 48, c.rate, c.codec, 0, 0);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(opened->ok);
+    EXPECT_EQ(opened->failCode, c.code);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("b.mov"))) << "a refused encoder made a file";
+}
+
+TEST_F(WriteTest, ZeroRateWritesItsLineToStandardError) {
+  auto opened = helper.OpenWrite(dir.File("a.mov"), 1920, 1080, 0, "apch", 0, 0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->failCode, 40);
+  ASSERT_TRUE(helper.Version());  // the line is out by the next answer
+  EXPECT_NE(helper.process().StandardError().find(
+                "QtSequence::Open - Basic stream info invalid; 1920x1080@0\n"),
+            std::string::npos)
+      << helper.process().StandardError();
+}
+
+TEST_F(WriteTest, SecondWriterOfTheSameFileIsBusy) {
+  const std::string path = dir.File("busy.mov");
+  auto first = helper.OpenWrite(path, 64, 48, 25, "apch", 0, 0);
+  ASSERT_TRUE(first && first->ok);
+  Client other;
+  ASSERT_TRUE(other.Start(MOVIE_HELPER_BINARY));
+  auto second = other.OpenWrite(path, 64, 48, 25, "apch", 0, 0);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->ok);
+  EXPECT_EQ(second->failCode, 50);
+  // Once the first writer is done the file is free again.
+  ASSERT_TRUE(helper.Close());
+  ASSERT_TRUE(helper.Version());
+  auto third = other.OpenWrite(path, 64, 48, 25, "apch", 0, 0);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->ok);
+  other.Stop();
+}
+
+// Codes that must give back exactly what the host handed over.
+struct LosslessCase {
+  const char* codec;
+  uint32_t layout;  // what the host hands over, and what reading gives back
+};
+
+class LosslessTest : public WriteTest, public ::testing::WithParamInterface<LosslessCase> {};
+
+TEST_P(LosslessTest, FramesComeBackByteForByte) {
+  const LosslessCase c = GetParam();
+  const int width = 70, height = 40;  // odd pairs and partial 'v210' groups
+  int bytesPerRow = 0;
+  const auto frames = FramesIn(SourceMovie(dir, width, height, 5), c.layout, &bytesPerRow);
+  ASSERT_EQ(frames.size(), 5u);
+  const std::string path = dir.File("lossless.mov");
+  WriteFrames(path, c.codec, frames, width, height, bytesPerRow, c.layout);
+
+  // Through the helper.
+  auto opened = helper.OpenRead(path);
+  ASSERT_TRUE(opened && opened->has_value()) << helper.process().StandardError();
+  EXPECT_EQ((*opened)->codec, c.codec);
+  ASSERT_EQ((*opened)->frameCount, 5);
+  for (int n = 0; n < 5; ++n) {
+    auto read = helper.ReadFrame(n);
+    ASSERT_TRUE(read && read->surfaceId);
+    auto surface = Client::MapSurface(*read->surfaceId);
+    ASSERT_TRUE(surface);
+    ASSERT_EQ(surface->pixelFormat(), c.layout);
+    ASSERT_EQ(int(surface->bytesPerRow()), bytesPerRow);
+    EXPECT_EQ(std::vector<uint8_t>(surface->data(), surface->data() + surface->dataSize()), frames[n])
+        << "frame " << n;
+  }
+  // Through libavcodec alone.
+  const auto decoded = FramesIn(path, c.layout);
+  ASSERT_EQ(decoded.size(), frames.size());
+  for (size_t n = 0; n < frames.size(); ++n) EXPECT_EQ(decoded[n], frames[n]) << "frame " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LosslessTest,
+                         ::testing::Values(LosslessCase{"raw ", 24}, LosslessCase{"2vuy", Code("2vuy")},
+                                           LosslessCase{"v210", Code("v210")},
+                                           LosslessCase{"v308", Code("v308")},
+                                           LosslessCase{"v408", Code("v408")},
+                                           LosslessCase{"v410", Code("v410")},
+                                           LosslessCase{"png ", 24}, LosslessCase{"png ", Code("BGRA")},
+                                           LosslessCase{"png ", Code("b48r")},
+                                           LosslessCase{"png ", Code("b64a")},
+                                           LosslessCase{"rle ", 24}, LosslessCase{"rle ", Code("BGRA")}),
+                         [](const auto& info) {
+                           std::string name = info.param.codec;
+                           name += "_" + std::to_string(info.param.layout);
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace mh::testing

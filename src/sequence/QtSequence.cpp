@@ -511,6 +511,13 @@ bool QtSequence::Close() {
     if (const int status = writer->Finish(); status < 0)
       std::cerr << "clof: the movie could not be finished: " << media::StatusText(status) << "\n";
   }
+  if (mode == SequenceMode::Writing) {
+    // Host frame times belong to the movie they were given for: a later movie
+    // written without its own times gets the default timing, not a stale
+    // time scale (which would give it the wrong frame length).
+    timeScale = 0;
+    frameTimesGiven = false;
+  }
   writer.reset();
   encodedFrameContext.reset();
   currentImage.Release();

@@ -95,8 +95,12 @@ class QtSequence final : public Sequence {
   // with the movie unchanged.
   bool CopyAudioFrom(const std::string& path, int32_t first, int32_t last);
 
-  // The open movie's time scale; 0 with nothing open.
-  int32_t MovieTimeScale() const { return movie ? movie->Info().timeScale : 0; }
+  // The time scale of the frame times: the open movie's, the one a movie is
+  // being written in; 0 with nothing open.
+  int32_t MovieTimeScale() const {
+    if (mode == SequenceMode::Writing) return timeScale;
+    return movie ? movie->Info().timeScale : 0;
+  }
 
   std::unique_ptr<media::MovieReader> movie;
   // The movie being written, and what its frames are written with.

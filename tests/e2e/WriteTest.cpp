@@ -16,6 +16,7 @@
 #include "client/Client.h"
 #include "e2e/Movies.h"
 #include "e2e/Reference.h"
+#include "platform/media/FFmpegPtr.h"
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/surface/Surface.h"
 #include "platform/surface/SurfaceFormat.h"
@@ -101,10 +102,11 @@ class WriteTest : public ::testing::Test {
       ASSERT_TRUE(written) << written.error();
       ASSERT_EQ(*written, std::optional<int32_t>(int32_t(n))) << helper.process().StandardError();
     }
-    ASSERT_TRUE(helper.Close());
-    // clof has no reply: a later answer shows it has run.
-    ASSERT_TRUE(helper.Version());
+    ASSERT_TRUE(Finish());
   }
+
+  // clof has no reply: a later answer shows it has run.
+  bool Finish() { return helper.Close() && helper.Version(); }
 
   Client helper;
   TempDir dir;
@@ -267,6 +269,192 @@ INSTANTIATE_TEST_SUITE_P(Codes, LosslessTest,
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+// What an independent reader (libavformat) says of a written movie's video.
+struct Probed {
+  std::string tag;
+  int width = 0, height = 0;
+  AVRational timeBase{0, 1};
+  std::vector<int64_t> pts, dts, durations;  // packets in file order
+  bool ok = false;
+};
+
+Probed Probe(const std::string& path) {
+  Probed p;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return p;
+  media::FormatContextPtr fmt(raw);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return p;
+  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return p;
+  const AVStream* st = fmt->streams[index];
+  char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+  av_fourcc_make_string(tag, st->codecpar->codec_tag);
+  p.tag = tag;
+  p.width = st->codecpar->width;
+  p.height = st->codecpar->height;
+  p.timeBase = st->time_base;
+  media::PacketPtr pkt(av_packet_alloc());
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == index) {
+      p.pts.push_back(pkt->pts);
+      p.dts.push_back(pkt->dts);
+      p.durations.push_back(pkt->duration);
+    }
+    av_packet_unref(pkt.get());
+  }
+  p.ok = true;
+  return p;
+}
+
+// The first video track's boxes, as our own box reader finds them.
+std::optional<media::TrackBoxes> VideoBoxes(const std::string& path, uint32_t* movieTimeScale = nullptr) {
+  auto boxes = media::ReadMovieBoxes(path);
+  if (!boxes) return std::nullopt;
+  if (movieTimeScale) *movieTimeScale = boxes->movieTimeScale;
+  for (const media::TrackBoxes& t : boxes->tracks)
+    if (t.handler == Code("vide")) return t;
+  return std::nullopt;
+}
+
+// Writes `count` copies of one small '2vuy' frame into ProRes.
+class TimingTest : public WriteTest {
+ protected:
+  void WriteSome(const std::string& path, float rate, int count) {
+    const int width = 64, height = 32;
+    auto frames = FramesIn(SourceMovie(dir, width, height, 1), Code("2vuy"), &bytesPerRow);
+    auto surface = HostSurface(frames[0], width, height, bytesPerRow, Code("2vuy"));
+    auto opened = helper.OpenWrite(path, width, height, rate, "apcn", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    for (int n = 0; n < count; ++n) {
+      auto written = helper.WriteFrame(n, surface->id());
+      ASSERT_TRUE(written && written->has_value());
+    }
+  }
+  int bytesPerRow = 0;
+};
+
+TEST_F(TimingTest, DefaultTimingIsThirtyThousandUnitsAndTheRatesFrameLength) {
+  const struct {
+    float rate;
+    int64_t length;
+  } cases[] = {{25, 1200}, {29.97f, 1001}, {23.976f, 1251}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const std::string path = dir.File("rate.mov");
+    WriteSome(path, c.rate, 3);
+    auto times = helper.GetFrameTimes();
+    ASSERT_TRUE(times);
+    EXPECT_EQ(times->timeScale, 30000);
+    EXPECT_EQ(times->times, (std::vector<int64_t>{0, c.length, 2 * c.length, 3 * c.length}));
+    ASSERT_TRUE(Finish());
+    uint32_t movieScale = 0;
+    auto track = VideoBoxes(path, &movieScale);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->mediaTimeScale, 30000u);
+    EXPECT_EQ(track->durations, (std::vector<uint32_t>(3, uint32_t(c.length))));
+    const Probed probed = Probe(path);
+    ASSERT_TRUE(probed.ok);
+    EXPECT_EQ(probed.timeBase.den, 30000);
+    EXPECT_EQ(probed.pts, (std::vector<int64_t>{0, c.length, 2 * c.length}));
+  }
+}
+
+TEST_F(TimingTest, HostFrameTimesGiveEachFrameItsOwnLength) {
+  // 600 units a second; the last frame takes the rate's length, 600 / 25.
+  ASSERT_TRUE(helper.SetFrameTimes(600, {0, 20, 60, 70}));
+  const std::string path = dir.File("vfr.mov");
+  WriteSome(path, 25, 4);
+  ASSERT_TRUE(Finish());
+  auto track = VideoBoxes(path);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->mediaTimeScale, 600u);
+  EXPECT_EQ(track->durations, (std::vector<uint32_t>{20, 40, 10, 24}));
+  // Read back, the frame times are the host's.
+  auto opened = helper.OpenRead(path);
+  ASSERT_TRUE(opened && opened->has_value());
+  auto times = helper.GetFrameTimes();
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->timeScale, 600);
+  EXPECT_EQ(times->times, (std::vector<int64_t>{0, 20, 60, 70}));
+  EXPECT_EQ(times->endTime, 94);
+}
+
+TEST_F(TimingTest, RefusedFrameTakesNoTimeAndIsNotCounted) {
+  const std::string path = dir.File("gap.mov");
+  WriteSome(path, 25, 2);
+  auto wrong = Client::CreateSurface(32, 32, 128, Code("2vuy"));  // not the movie's size
+  ASSERT_TRUE(wrong);
+  auto refused = helper.WriteFrame(2, wrong->id());
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_value());
+  auto missing = helper.WriteFrame(2, 12345);  // names no surface
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto times = helper.GetFrameTimes();
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->times, (std::vector<int64_t>{0, 1200, 2400}));
+}
+
+TEST_F(TimingTest, FieldArrangementIsWrittenForEveryInterlaceCode) {
+  const struct {
+    int32_t code;
+    int count, detail;
+  } cases[] = {{4, 2, 1}, {2, 2, 6}, {16, 2, 9}, {9, 2, 14}, {1, 1, 0}, {0, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_TRUE(helper.SetInterlace(c.code));
+    const std::string path = dir.File("fields.mov");
+    WriteSome(path, 25, 1);
+    ASSERT_TRUE(Finish());
+    auto track = VideoBoxes(path);
+    ASSERT_TRUE(track);
+    EXPECT_TRUE(track->hasFiel);
+    EXPECT_EQ(track->fielCount, c.count);
+    EXPECT_EQ(track->fielDetail, c.detail);
+    auto opened = helper.OpenRead(path);
+    ASSERT_TRUE(opened && opened->has_value());
+    EXPECT_EQ(helper.GetInterlace().value(), c.count == 2 ? c.code : 0);
+    ASSERT_TRUE(Finish());
+  }
+}
+
+TEST_F(TimingTest, ColourMatrixIsWrittenAsNclc) {
+  const struct {
+    int32_t matrix;
+    bool present;
+    int primaries, transfer, code;
+  } cases[] = {{3, true, 6, 7, 7}, {2, true, 1, 1, 1}, {1, true, 6, 1, 6}, {0, false, 0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.matrix);
+    const std::string path = dir.File("colour.mov");
+    auto opened = helper.OpenWrite(path, 64, 32, 25, "apcn", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    ASSERT_TRUE(helper.SetColors(c.matrix, 0));
+    auto frames = FramesIn(SourceMovie(dir, 64, 32, 1), Code("2vuy"), &bytesPerRow);
+    auto surface = HostSurface(frames[0], 64, 32, bytesPerRow, Code("2vuy"));
+    ASSERT_TRUE(helper.WriteFrame(0, surface->id()).value().has_value());
+    ASSERT_TRUE(Finish());
+    auto track = VideoBoxes(path);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->hasColor, c.present);
+    if (!c.present) continue;
+    EXPECT_EQ(track->colorPrimaries, c.primaries);
+    EXPECT_EQ(track->colorTransfer, c.transfer);
+    EXPECT_EQ(track->colorMatrix, c.code);
+  }
+}
+
+TEST_F(TimingTest, ColourSetBeforeOpeningHasNoEffect) {
+  ASSERT_TRUE(helper.SetColors(2, 10));
+  const std::string path = dir.File("early.mov");
+  WriteSome(path, 25, 1);
+  ASSERT_TRUE(Finish());
+  auto track = VideoBoxes(path);
+  ASSERT_TRUE(track);
+  EXPECT_FALSE(track->hasColor);
+  EXPECT_EQ(track->significantBits, 0);
+}
 
 }  // namespace
 }  // namespace mh::testing

@@ -198,8 +198,12 @@ int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
     stream_->codecpar->color_trc = AVCOL_TRC_UNSPECIFIED;
     stream_->codecpar->color_space = AVCOL_SPC_UNSPECIFIED;
   }
+  // The movie's own timeline in the frame times' units too, so that they read
+  // back exactly as they were written.
+  const std::string scale = std::to_string(settings_.timeScale);
   DictionaryPtr options;
-  DictSet(options, "video_track_timescale", std::to_string(settings_.timeScale).c_str());
+  DictSet(options, "video_track_timescale", scale.c_str());
+  DictSet(options, "movie_timescale", scale.c_str());
   AVDictionary* raw = options.release();
   status = avformat_write_header(mux_.get(), &raw);
   options.reset(raw);

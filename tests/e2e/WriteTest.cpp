@@ -456,5 +456,83 @@ TEST_F(TimingTest, ColourSetBeforeOpeningHasNoEffect) {
   EXPECT_EQ(track->significantBits, 0);
 }
 
+// Codes that compress with loss: frames come back within a stated PSNR,
+// compared in 8 bits ('2vuy', or 24-bit RGB for RGB codecs).
+struct LossyCase {
+  const char* codec;
+  const char* tag;    // what the sample description says
+  uint32_t layout;    // what the host hands over
+  uint32_t compare;   // the 8-bit layout both sides are compared in
+  double minPsnr;     // dB, every frame
+  bool reorders;      // B-frames: display offsets in the file
+};
+
+class LossyTest : public WriteTest, public ::testing::WithParamInterface<LossyCase> {};
+
+TEST_P(LossyTest, FramesComeBackCloseAndInOrder) {
+  const LossyCase c = GetParam();
+  const int width = 256, height = 144, count = 8;
+  const std::string source = SourceMovie(dir, width, height, count);
+  int bytesPerRow = 0;
+  const auto frames = FramesIn(source, c.layout, &bytesPerRow);
+  ASSERT_EQ(frames.size(), size_t(count));
+  const std::string path = dir.File("lossy.mov");
+  // A generous rate, so the figures say what the path loses, not the budget.
+  WriteFrames(path, c.codec, frames, width, height, bytesPerRow, c.layout, 4'000'000);
+
+  const Probed probed = Probe(path);
+  ASSERT_TRUE(probed.ok);
+  EXPECT_EQ(probed.tag, c.tag);
+  EXPECT_EQ(probed.width, width);
+  EXPECT_EQ(probed.height, height);
+  auto track = VideoBoxes(path);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->sampleFormat, Code(*reinterpret_cast<const char(*)[5]>(c.tag)));
+  EXPECT_EQ(!track->compositionOffsets.empty(), c.reorders);
+
+  const auto reference = FramesIn(source, c.compare);
+  // Through libavcodec alone and through the helper: each frame is closest to
+  // its own original (so none came back out of order).
+  const auto decoded = FramesIn(path, c.compare);
+  ASSERT_EQ(decoded.size(), reference.size());
+  auto opened = helper.OpenRead(path);
+  ASSERT_TRUE(opened && opened->has_value());
+  ASSERT_EQ((*opened)->frameCount, count);
+  helper.SetPreview(c.compare == 24);
+  for (int n = 0; n < count; ++n) {
+    const double own = Psnr(decoded[n], reference[n]);
+    EXPECT_GE(own, c.minPsnr) << "frame " << n;
+    if (n > 0) EXPECT_GT(own, Psnr(decoded[n], reference[n - 1]) + 3) << "frame " << n;
+    RecordProperty(std::string("psnr") + std::to_string(n), std::to_string(own));
+    if (c.compare == Code("2vuy") || c.compare == 24) {
+      auto read = helper.ReadFrame(n);
+      ASSERT_TRUE(read && read->surfaceId);
+      auto surface = Client::MapSurface(*read->surfaceId);
+      ASSERT_TRUE(surface);
+      if (surface->pixelFormat() != c.compare) continue;  // delivered deeper: checked above
+      EXPECT_EQ(std::vector<uint8_t>(surface->data(), surface->data() + surface->dataSize()),
+                decoded[n])
+          << "frame " << n << ": the helper and libavcodec disagree";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LossyTest,
+    ::testing::Values(LossyCase{"apco", "apco", Code("2vuy"), Code("2vuy"), 29, false},
+                      LossyCase{"apcs", "apcs", Code("2vuy"), Code("2vuy"), 35, false},
+                      LossyCase{"apcn", "apcn", Code("2vuy"), Code("2vuy"), 39, false},
+                      LossyCase{"apch", "apch", Code("2vuy"), Code("2vuy"), 45, false},
+                      LossyCase{"ap4h", "ap4h", Code("BGRA"), 24, 41, false},
+                      LossyCase{"ap4x", "ap4x", 24, 24, 48, false},
+                      LossyCase{"avc1", "avc1", Code("2vuy"), Code("2vuy"), 50, true},
+                      LossyCase{"hvc1", "hvc1", Code("2vuy"), Code("2vuy"), 50, true},
+                      LossyCase{"mp4v", "mp4v", Code("2vuy"), Code("2vuy"), 32, true},
+                      LossyCase{"jpeg", "jpeg", Code("2vuy"), Code("2vuy"), 26, false},
+                      LossyCase{"AVdn", "AVdh", Code("2vuy"), Code("2vuy"), 47, false},
+                      LossyCase{"CFHD", "CFHD", 24, 24, 55, false},
+                      LossyCase{"Hap1", "Hap1", Code("BGRA"), 24, 33, false}),
+    [](const auto& info) { return std::string(info.param.codec) + "_" + std::to_string(info.index); });
+
 }  // namespace
 }  // namespace mh::testing

@@ -18,6 +18,8 @@ constexpr AVPixelFormat kOwn = AV_PIX_FMT_NONE;
 
 
 // DNxHR (resolution independent, unlike DNxHD) keeps what the frames hold:
+// its sample descriptions say 'AVdh', the code DNxHR readers know; 'AVdn'
+// names the codec family to hosts.
 // 10-bit 4:4:4 or RGB is 444, 10-bit 4:2:2 HQX, 8-bit 4:2:2 HQ. The host's data
 // rate does not choose: each profile has its own fixed rate.
 int DnxhrProfile(AVPixelFormat format) {
@@ -30,28 +32,28 @@ int DnxhrProfile(AVPixelFormat format) {
 // The fixed order gtcl lists them in. ProRes profiles are prores_ks's; Hap1 is
 // DXT1 without alpha.
 constexpr EncoderEntry kEncoders[] = {
-    // code          encoder      options            layout                 chroma rate  B  stored        profile
-    {FourCC("raw "), "rawvideo",  nullptr,           AV_PIX_FMT_RGB24,       -1, false, 0, 24,             nullptr},
-    {FourCC("2vuy"), "rawvideo",  nullptr,           AV_PIX_FMT_UYVY422,     -1, false, 0, FourCC("2vuy"), nullptr},
-    {FourCC("v210"), "v210",      nullptr,           AV_PIX_FMT_YUV422P10LE, -1, false, 0, FourCC("v210"), nullptr},
-    {FourCC("v308"), "v308",      nullptr,           AV_PIX_FMT_YUV444P,     -1, false, 0, FourCC("v308"), nullptr},
-    {FourCC("v408"), "v408",      nullptr,           AV_PIX_FMT_YUVA444P,    -1, false, 0, FourCC("v408"), nullptr},
-    {FourCC("v410"), "v410",      nullptr,           AV_PIX_FMT_YUV444P10LE, -1, false, 0, FourCC("v410"), nullptr},
-    {FourCC("jpeg"), "mjpeg",     nullptr,           kOwn,                   -1, true,  0, 0, nullptr},
-    {FourCC("png "), "png",       nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
-    {FourCC("rle "), "qtrle",     nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
-    {FourCC("apco"), "prores_ks", "profile=0",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("apcs"), "prores_ks", "profile=1",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("apcn"), "prores_ks", "profile=2",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("apch"), "prores_ks", "profile=3",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("ap4h"), "prores_ks", "profile=4",       kOwn,                    0, false, 0, 0, nullptr},
-    {FourCC("ap4x"), "prores_ks", "profile=5",       kOwn,                    0, false, 0, 0, nullptr},
-    {FourCC("avc1"), "libx264",   nullptr,           kOwn,                   -1, true, -1, 0, nullptr},
-    {FourCC("hvc1"), "libx265",   "x265-params=log-level=error", kOwn,       -1, true, -1, 0, nullptr},
-    {FourCC("mp4v"), "mpeg4",     nullptr,           kOwn,                   -1, true,  2, 0, nullptr},
-    {FourCC("AVdn"), "dnxhd",     nullptr,           kOwn,                   -1, false, 0, 0, DnxhrProfile},
-    {FourCC("CFHD"), "cfhd",      nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
-    {FourCC("Hap1"), "hap",       "format=hap",      kOwn,                   -1, false, 0, 0, nullptr},
+    // code          tag             encoder      options            layout                 chroma rate  B  stored        profile
+    {FourCC("raw "), FourCC("raw "), "rawvideo",  nullptr,           AV_PIX_FMT_RGB24,       -1, false, 0, 24,             nullptr},
+    {FourCC("2vuy"), FourCC("2vuy"), "rawvideo",  nullptr,           AV_PIX_FMT_UYVY422,     -1, false, 0, FourCC("2vuy"), nullptr},
+    {FourCC("v210"), FourCC("v210"), "v210",      nullptr,           AV_PIX_FMT_YUV422P10LE, -1, false, 0, FourCC("v210"), nullptr},
+    {FourCC("v308"), FourCC("v308"), "v308",      nullptr,           AV_PIX_FMT_YUV444P,     -1, false, 0, FourCC("v308"), nullptr},
+    {FourCC("v408"), FourCC("v408"), "v408",      nullptr,           AV_PIX_FMT_YUVA444P,    -1, false, 0, FourCC("v408"), nullptr},
+    {FourCC("v410"), FourCC("v410"), "v410",      nullptr,           AV_PIX_FMT_YUV444P10LE, -1, false, 0, FourCC("v410"), nullptr},
+    {FourCC("jpeg"), FourCC("jpeg"), "mjpeg",     nullptr,           kOwn,                   -1, true,  0, 0, nullptr},
+    {FourCC("png "), FourCC("png "), "png",       nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
+    {FourCC("rle "), FourCC("rle "), "qtrle",     nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
+    {FourCC("apco"), FourCC("apco"), "prores_ks", "profile=0",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("apcs"), FourCC("apcs"), "prores_ks", "profile=1",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("apcn"), FourCC("apcn"), "prores_ks", "profile=2",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("apch"), FourCC("apch"), "prores_ks", "profile=3",       kOwn,                    1, false, 0, 0, nullptr},
+    {FourCC("ap4h"), FourCC("ap4h"), "prores_ks", "profile=4",       kOwn,                    0, false, 0, 0, nullptr},
+    {FourCC("ap4x"), FourCC("ap4x"), "prores_ks", "profile=5",       kOwn,                    0, false, 0, 0, nullptr},
+    {FourCC("avc1"), FourCC("avc1"), "libx264",   nullptr,           kOwn,                   -1, true, -1, 0, nullptr},
+    {FourCC("hvc1"), FourCC("hvc1"), "libx265",   "x265-params=log-level=error", kOwn,       -1, true, -1, 0, nullptr},
+    {FourCC("mp4v"), FourCC("mp4v"), "mpeg4",     nullptr,           kOwn,                   -1, true,  2, 0, nullptr},
+    {FourCC("AVdn"), FourCC("AVdh"), "dnxhd",     nullptr,           kOwn,                   -1, false, 0, 0, DnxhrProfile},
+    {FourCC("CFHD"), FourCC("CFHD"), "cfhd",      nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
+    {FourCC("Hap1"), FourCC("Hap1"), "hap",       "format=hap",      kOwn,                   -1, false, 0, 0, nullptr},
 };
 
 enum class Family { Rgb, Grey, YCbCr, Other };

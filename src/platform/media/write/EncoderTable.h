@@ -13,7 +13,8 @@
 namespace mh::media {
 
 struct EncoderEntry {
-  uint32_t code;            // what gtcl lists and the sample description carries
+  uint32_t code;            // what gtcl lists and a host names
+  uint32_t tag;             // what the sample description carries
   const char* encoder;      // libavcodec encoder name
   const char* options;      // the encoder's private options, "key=value:key=value", or null
   // The one pixel format the code stands for (uncompressed layouts), or NONE:
@@ -29,8 +30,8 @@ struct EncoderEntry {
   // Uncompressed codes: the delivered layout whose bytes the samples are, so a
   // frame already in it is stored as it is. 0 for codecs that compress.
   uint32_t storedLayout;
-  // Codes whose profile follows the frames: the profile for the encoder pixel
-  // format chosen. Null: the options say it, or the encoder has one.
+  // Codes whose profile follows the frames: the encoder's "profile" option for
+  // the encoder pixel format chosen. Null: the options say it, or there is one.
   int (*profileFor)(AVPixelFormat format);
 };
 

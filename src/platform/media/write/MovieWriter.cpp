@@ -126,7 +126,6 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
   if (entry_.rateControlled && settings_.dataRate > 0) ctx->bit_rate = settings_.dataRate * 8;
   if (settings_.keyFrameInterval > 0) ctx->gop_size = settings_.keyFrameInterval;
   if (entry_.maxBFrames >= 0) ctx->max_b_frames = entry_.maxBFrames;
-  if (entry_.profileFor) ctx->profile = entry_.profileFor(format);
   ctx->field_order = FieldOrderOf(settings_.fieldCount, settings_.fieldDetail);
   if (IsYCbCr(format)) ctx->color_range = IsJpegRange(format) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   if (color_.present) {
@@ -144,6 +143,9 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
     av_dict_parse_string(&raw, entry_.options, "=", ":", 0);
     options.reset(raw);
   }
+  // Profiles are the encoders' private option of that name.
+  if (entry_.profileFor)
+    DictSet(options, "profile", std::to_string(entry_.profileFor(format)).c_str());
   AVDictionary* raw = options.release();
   const int status = avcodec_open2(ctx.get(), codec, &raw);
   options.reset(raw);
@@ -190,7 +192,7 @@ int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
   stream_->time_base = AVRational{1, settings_.timeScale};
   int status = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
   if (status < 0) return status;
-  stream_->codecpar->codec_tag = ContainerTag(entry_.code);
+  stream_->codecpar->codec_tag = ContainerTag(entry_.tag);
   stream_->codecpar->field_order = FieldOrderOf(settings_.fieldCount, settings_.fieldDetail);
   if (!color_.present) {
     // No 'colr' unless the host gave a matrix.

@@ -116,7 +116,14 @@ HelperProcess::~HelperProcess() {
 }
 
 bool HelperProcess::Start(const std::string& binary, const std::vector<std::string>& args) {
-  if (pid_ > 0) return false;
+  if (pid_ > 0 && !exitStatus_) return false;
+  // A helper that has ended and been waited for may be started again.
+  CloseFd(toChild_);
+  CloseFd(fromChild_);
+  CloseFd(errFromChild_);
+  outBuffer_.clear();
+  errBuffer_.clear();
+  pid_ = -1;
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
   auto closeAll = [&] {

@@ -24,7 +24,8 @@ class HelperProcess {
   ~HelperProcess();
 
   // Starts `binary` with `args` (each becomes one argv entry). False when the
-  // child cannot be started.
+  // child cannot be started, or a child started before has not ended and been
+  // waited for.
   bool Start(const std::string& binary, const std::vector<std::string>& args = {});
 
   // Writes the bytes to the child's standard input in one write. False when the

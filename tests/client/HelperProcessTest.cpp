@@ -30,6 +30,19 @@ TEST(HelperProcess, EchoesLinesAndReportsExitStatusAndStandardError) {
   EXPECT_FALSE(p.ReadLine(10ms));
 }
 
+TEST(HelperProcess, StartsAgainOnlyOnceTheFirstChildHasEndedAndBeenWaitedFor) {
+  HelperProcess p;
+  ASSERT_TRUE(p.Start("/bin/sh", {"-c", "echo first; echo err1 >&2; read x"}));
+  EXPECT_FALSE(p.Start("/bin/sh", {"-c", "exit 0"}));  // still running
+  EXPECT_EQ(p.ReadLine(10s), "first");
+  p.CloseInput();
+  ASSERT_EQ(p.Wait(10s), 0);
+  ASSERT_TRUE(p.Start("/bin/sh", {"-c", "echo second; exit 4"}));
+  EXPECT_EQ(p.ReadLine(10s), "second");  // nothing left over from the first
+  EXPECT_EQ(p.Wait(10s), 4);
+  EXPECT_EQ(p.StandardError(), "");
+}
+
 TEST(HelperProcess, LinesSplitAcrossWritesAndSeveralPerWriteArriveOneByOne) {
   HelperProcess p;
   ASSERT_TRUE(p.Start("/bin/sh", {"-c", "printf 'ab'; sleep 0.1; printf 'c\\nd\\ne\\n'"}));

@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -533,6 +538,104 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"CFHD", "CFHD", 24, 24, 55, false},
                       LossyCase{"Hap1", "Hap1", Code("BGRA"), 24, 33, false}),
     [](const auto& info) { return std::string(info.param.codec) + "_" + std::to_string(info.index); });
+
+// However the run ends, the movie open for writing is finished.
+class FinishTest : public WriteTest {
+ protected:
+  // Opens a movie and writes three frames; the surface stays alive with the test.
+  void Begin(const std::string& path) {
+    frames = FramesIn(SourceMovie(dir, 64, 32, 1), Code("2vuy"), &bytesPerRow);
+    surface = HostSurface(frames[0], 64, 32, bytesPerRow, Code("2vuy"));
+    auto opened = helper.OpenWrite(path, 64, 32, 25, "apcn", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(helper.WriteFrame(n, surface->id()).value().has_value());
+  }
+  void ExpectComplete(const std::string& path) {
+    const Probed probed = Probe(path);
+    ASSERT_TRUE(probed.ok) << "the movie was not finished";
+    EXPECT_EQ(probed.pts, (std::vector<int64_t>{0, 1200, 2400}));
+  }
+  std::vector<std::vector<uint8_t>> frames;
+  std::shared_ptr<Surface> surface;
+  int bytesPerRow = 0;
+};
+
+TEST_F(FinishTest, EveryWayTheRunEndsFinishesTheMovie) {
+  const struct {
+    const char* name;
+    std::function<void(Client&)> end;
+  } ways[] = {
+      {"quit", [](Client& c) { c.Quit(); }},
+      {"hang-up", [](Client& c) { c.process().CloseInput(); }},
+      {"SIGTERM", [](Client& c) { c.process().Kill(SIGTERM); }},
+      {"SIGINT", [](Client& c) { c.process().Kill(SIGINT); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string path = dir.File(std::string("end-") + way.name + ".mov");
+    Begin(path);
+    way.end(helper);
+    EXPECT_EQ(helper.process().ReadLine(std::chrono::seconds(10)), std::optional<std::string>("done"));
+    EXPECT_EQ(helper.process().Wait(std::chrono::seconds(10)), std::optional<int>(0));
+    ExpectComplete(path);
+    helper.Stop();
+    ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+  }
+}
+
+// The parent of the helper goes away while a movie is being written: the
+// helper notices, finishes the movie and ends.
+TEST_F(FinishTest, ParentEndingFinishesTheMovie) {
+  helper.Stop();
+  const std::string path = dir.File("orphan.mov");
+  frames = FramesIn(SourceMovie(dir, 64, 32, 1), Code("2vuy"), &bytesPerRow);
+  surface = HostSurface(frames[0], 64, 32, bytesPerRow, Code("2vuy"));
+  int input[2], output[2], release[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(output), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    if (fork() == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      for (int fd : {input[0], input[1], output[0], output[1], release[0], release[1]}) close(fd);
+      execl(MOVIE_HELPER_BINARY, MOVIE_HELPER_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(release[1]);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(input[0]);
+  close(output[1]);
+  close(release[0]);
+  const std::string commands = "ofwr " + path + " 64 32 25 apcn 0 0\nwrfr 0 " +
+                               std::to_string(surface->id()) + "\nwrfr 1 " +
+                               std::to_string(surface->id()) + "\nwrfr 2 " +
+                               std::to_string(surface->id()) + "\n";
+  ASSERT_EQ(write(input[1], commands.data(), commands.size()), ssize_t(commands.size()));
+  std::string seen;
+  char buffer[256];
+  while (std::count(seen.begin(), seen.end(), '\n') < 4) {
+    const ssize_t n = read(output[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, size_t(n));
+  }
+  EXPECT_EQ(seen, "ofwr good\nwrfr good 0\nwrfr good 1\nwrfr good 2\n");
+  close(release[1]);  // the parent ends
+  int status = 0;
+  ASSERT_EQ(waitpid(middle, &status, 0), middle);
+  // The helper's output ends when it has exited, after finishing the movie.
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, size_t(n));
+  EXPECT_NE(seen.find("done\n"), std::string::npos);
+  close(output[0]);
+  close(input[1]);
+  ExpectComplete(path);
+}
 
 }  // namespace
 }  // namespace mh::testing

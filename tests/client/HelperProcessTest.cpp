@@ -32,7 +32,7 @@ TEST(HelperProcess, EchoesLinesAndReportsExitStatusAndStandardError) {
 
 TEST(HelperProcess, StartsAgainOnlyOnceTheFirstChildHasEndedAndBeenWaitedFor) {
   HelperProcess p;
-  ASSERT_TRUE(p.Start("/bin/sh", {"-c", "echo first; echo err1 >&2; read x"}));
+  ASSERT_TRUE(p.Start("/bin/sh", {"-c", "echo first; echo err1 >&2; read x; exit 0"}));
   EXPECT_FALSE(p.Start("/bin/sh", {"-c", "exit 0"}));  // still running
   EXPECT_EQ(p.ReadLine(10s), "first");
   p.CloseInput();

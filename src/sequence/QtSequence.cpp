@@ -310,7 +310,7 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
   // it reaches the encoder: it takes no time in the movie.
   if (frame.width() != width || frame.height() != height ||
       !media::FindDeliveredFormat(frame.pixelFormat())) {
-    std::cerr << "wrfr: frame " << frameNumber << " is " << frame.width() << "x" << frame.height()
+    std::cerr << "movie-helper: frame " << frameNumber << " is " << frame.width() << "x" << frame.height()
               << " in format " << frame.pixelFormat() << ", the movie is " << width << "x" << height
               << "\n";
     return false;
@@ -329,7 +329,7 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
     context.nextDisplayTime += duration;
   }
   if (status < 0) {
-    std::cerr << "wrfr: frame " << frameNumber << " was not written: " << media::StatusText(status)
+    std::cerr << "movie-helper: frame " << frameNumber << " was not written: " << media::StatusText(status)
               << "\n";
     return false;
   }
@@ -389,7 +389,7 @@ bool QtSequence::CopyAudioFrom(const std::string& path, int32_t first, int32_t l
   media::AudioCopyResult result;
   const int status = writer->AddAudio(path, {start, scale}, {end, scale}, &result);
   if (status < 0) {
-    std::cerr << "cpst: no audio copied from " << path << ": " << media::StatusText(status) << "\n";
+    std::cerr << "movie-helper: no audio copied from " << path << ": " << media::StatusText(status) << "\n";
     return false;
   }
   copiedAudio = {result.timeScale, result.duration};
@@ -509,7 +509,7 @@ bool QtSequence::Close() {
   if (mode == SequenceMode::Closed) return true;
   if (mode == SequenceMode::Writing && writer) {
     if (const int status = writer->Finish(); status < 0)
-      std::cerr << "clof: the movie could not be finished: " << media::StatusText(status) << "\n";
+      std::cerr << "movie-helper: the movie could not be finished: " << media::StatusText(status) << "\n";
   }
   if (mode == SequenceMode::Writing) {
     // Host frame times belong to the movie they were given for: a later movie

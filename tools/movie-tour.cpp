@@ -1,15 +1,19 @@
 // The main job, as a real host does it: starts the helper, opens a movie (one
 // it makes itself when none is given), prints its stream information, reads
 // every frame through shared surfaces with a progress line, reports frames per
-// second, and writes a contact sheet of sampled frames as a PNG.
+// second, and writes a contact sheet of sampled frames as a PNG. Then it
+// writes the movie again through a second helper in the codec asked for
+// (ProRes 422 HQ by default), with the source's audio copied across, reads the
+// result back and says whether frame count, times and a sampled frame agree.
 //
-//   movie-tour [movie] [-o contact-sheet.png]
+//   movie-tour [movie] [-o contact-sheet.png] [-w written.mov] [-c codec]
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,17 +80,133 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// The pixel type of the image model that a delivered layout holds, for gpix.
+int32_t PixelTypeOf(uint32_t format) {
+  const struct {
+    uint32_t format;
+    int32_t type;
+  } types[] = {{0x32767579, 200}, {0x76333038, 210}, {0x76343038, 220}, {0x76323130, 230},
+               {0x76343130, 240}, {0x62363461, 441}, {24, 401},         {0x42475241, 410},
+               {0x62343872, 431}, {0x62313667, 120}, {0x62333261, 121}};
+  for (const auto& t : types)
+    if (t.format == format) return t.type;
+  return 0;
+}
+
+// PSNR of two 24-bit RGB frames of the same size.
+double RgbPsnr(const mh::Surface& a, const mh::Surface& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return 0;
+  double sum = 0;
+  for (uint32_t y = 0; y < a.height(); ++y) {
+    const uint8_t* p = a.data() + size_t(y) * a.bytesPerRow();
+    const uint8_t* q = b.data() + size_t(y) * b.bytesPerRow();
+    for (uint32_t x = 0; x < a.width() * 3; ++x) sum += double(p[x] - q[x]) * double(p[x] - q[x]);
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * 3.0 * a.width() * a.height() / sum);
+}
+
+// Writes every frame of the movie `helper` has open into `output` through a
+// second helper, with the movie's own frame times and its audio, then reads
+// the result back and compares. 0 when everything agrees.
+int WriteAgain(Client& reader, const std::string& movie, const mh::client::StreamInfo& info,
+               const std::string& output, const std::string& codec, bool hasAudio) {
+  auto times = reader.GetFrameTimes();
+  if (!times) return Fail(times.error());
+  reader.SetPreview(false);
+  Client writer;
+  if (auto started = writer.Start(HelperPath()); !started) return Fail(started.error());
+  // The source's own times, so a variable frame rate survives.
+  writer.SetFrameTimes(times->timeScale, times->times);
+  auto opened = writer.OpenWrite(output, info.width, info.height, static_cast<float>(info.frameRate),
+                                 codec, 0, 0);
+  if (!opened) return Fail(opened.error());
+  if (!opened->ok) return Fail("the helper cannot write " + output + " (code " +
+                               std::to_string(opened->failCode) + ")");
+
+  const auto start = std::chrono::steady_clock::now();
+  const int step = info.frameCount >= 10 ? info.frameCount / 10 : 1;
+  for (int n = 0; n < info.frameCount; ++n) {
+    auto frame = reader.ReadFrame(n);
+    if (!frame || !frame->surfaceId) return Fail("could not read frame " + std::to_string(n));
+    if (n == 0) {
+      // The layout the writer asks for; the reader's frames are handed over
+      // as they come (the writer converts any other layout itself).
+      auto surface = Client::MapSurface(*frame->surfaceId);
+      const uint32_t format = surface ? surface->pixelFormat() : 0;
+      auto choice = writer.ChoosePixelFormat(PixelTypeOf(format));
+      if (choice && choice->has_value())
+        std::printf("write      '%s' takes %s for frames delivered as %s\n", codec.c_str(),
+                    FormatName((*choice)->pixelFormat).c_str(), FormatName(format).c_str());
+    }
+    // The reader's surface goes straight to the writer: no copy in between.
+    auto written = writer.WriteFrame(n, *frame->surfaceId);
+    if (!written) return Fail(written.error());
+    if (!written->has_value()) return Fail("the helper could not write frame " + std::to_string(n));
+    if ((n + 1) % step == 0 || n + 1 == info.frameCount)
+      std::printf("write      %d/%d frames (%d%%)\n", n + 1, info.frameCount,
+                  (n + 1) * 100 / info.frameCount);
+  }
+  if (hasAudio) {
+    auto copied = writer.CopyAudio(movie, 0, info.frameCount - 1);
+    if (!copied) return Fail(copied.error());
+    std::printf("audio      %s\n", *copied ? "copied" : "could not be copied");
+  }
+  writer.Close();
+  if (auto version = writer.Version(); !version) return Fail(version.error());  // clof has run
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("speed      %d frames written in %.2f s: %.1f frames per second\n", info.frameCount,
+              seconds, seconds > 0 ? info.frameCount / seconds : 0.0);
+
+  // Read back through the writer helper.
+  auto back = writer.OpenRead(output);
+  if (!back || !back->has_value()) return Fail("the written movie does not open");
+  const mh::client::StreamInfo& got = **back;
+  auto gotTimes = writer.GetFrameTimes();
+  bool timesAgree = gotTimes && gotTimes->times.size() == times->times.size();
+  for (size_t i = 0; timesAgree && i < times->times.size(); ++i)
+    timesAgree = std::fabs(double(gotTimes->times[i]) / double(gotTimes->timeScale) -
+                           double(times->times[i]) / double(times->timeScale)) < 0.0005;
+  const int sample = info.frameCount / 2;
+  reader.SetPreview(true);
+  writer.SetPreview(true);
+  auto a = reader.ReadFrame(sample);
+  auto b = writer.ReadFrame(sample);
+  double psnr = 0;
+  if (a && a->surfaceId && b && b->surfaceId) {
+    auto sa = Client::MapSurface(*a->surfaceId);
+    auto sb = Client::MapSurface(*b->surfaceId);
+    if (sa && sb) psnr = RgbPsnr(*sa, *sb);
+  }
+  std::printf("written    %s: '%s', %d frames, %s\n", output.c_str(), got.codec.c_str(),
+              got.frameCount, got.hasAudio ? "with audio" : "no audio");
+  const bool countAgrees = got.frameCount == info.frameCount;
+  const bool frameAgrees = psnr >= 35;
+  std::printf("check      frame count %s, frame times %s, frame %d %s (PSNR %.1f dB)\n",
+              countAgrees ? "agrees" : "DIFFERS", timesAgree ? "agree" : "DIFFER", sample,
+              frameAgrees ? "agrees" : "DIFFERS", psnr);
+  writer.Stop();
+  return countAgrees && timesAgree && frameAgrees && (!hasAudio || got.hasAudio) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string movie;
   std::string sheetPath = "contact-sheet.png";
+  std::string writtenPath = "movie-tour.mov";
+  std::string codec = "apch";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-o" && i + 1 < argc) {
       sheetPath = argv[++i];
+    } else if (arg == "-w" && i + 1 < argc) {
+      writtenPath = argv[++i];
+    } else if (arg == "-c" && i + 1 < argc) {
+      codec = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
-      std::printf("usage: movie-tour [movie] [-o contact-sheet.png]\n");
+      std::printf("usage: movie-tour [movie] [-o contact-sheet.png] [-w written.mov] [-c codec]\n");
       return 0;
     } else {
       movie = arg;
@@ -178,7 +298,9 @@ int main(int argc, char** argv) {
   }
   if (!sheet.WritePng(sheetPath)) return Fail("cannot write " + sheetPath);
   std::printf("sheet      %d frames in %s\n", cells, sheetPath.c_str());
-  helper.Stop();
   std::printf("checksum   %llu\n", static_cast<unsigned long long>(checksum));
-  return 0;
+
+  const int result = WriteAgain(helper, movie, info, writtenPath, codec, info.hasAudio);
+  helper.Stop();
+  return result;
 }

@@ -157,6 +157,19 @@ PixelType TypeForNegotiated(uint32_t format, int32_t significantBits, PixelType 
   return info ? info->type : given;
 }
 
+// A chroma choice written after the code in the codec text ("avc1:420"), for
+// codecs that offer several; Any without one. False for a suffix we do not know.
+bool SubsamplingFromCodecText(const std::string& text, media::Subsampling* out) {
+  *out = media::Subsampling::Any;
+  if (text.size() <= 4) return true;
+  const std::string suffix = text.substr(4);
+  if (suffix == ":420") *out = media::Subsampling::S420;
+  else if (suffix == ":422") *out = media::Subsampling::S422;
+  else if (suffix == ":444") *out = media::Subsampling::S444;
+  else return false;
+  return true;
+}
+
 // The lastError a failed writer creation stands for.
 int32_t WriteOpenError(int status) {
   if (status == AVERROR(ENOENT) || status == AVERROR(ENOTDIR)) return kNoDataReference;
@@ -283,6 +296,10 @@ bool QtSequence::OpenForWriting(const std::string& path) {
 
   media::WriterSettings settings;
   settings.codec = codecType;
+  if (!SubsamplingFromCodecText(codecName, &settings.subsampling)) {
+    lastError = kObjectFailed;
+    return false;
+  }
   settings.width = width;
   settings.height = height;
   settings.frameRate = frameRate;

@@ -22,6 +22,10 @@
 #include "e2e/Movies.h"
 #include "e2e/Reference.h"
 #include "platform/media/FFmpegPtr.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/surface/Surface.h"
 #include "platform/surface/SurfaceFormat.h"
@@ -279,6 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, LosslessTest,
 struct Probed {
   std::string tag;
   int width = 0, height = 0;
+  std::string pixelFormat;  // what the decoder gives
   AVRational timeBase{0, 1};
   std::vector<int64_t> pts, dts, durations;  // packets in file order
   bool ok = false;
@@ -297,6 +302,8 @@ Probed Probe(const std::string& path) {
   av_fourcc_make_string(tag, st->codecpar->codec_tag);
   p.tag = tag;
   p.width = st->codecpar->width;
+  if (const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(st->codecpar->format)))
+    p.pixelFormat = name;
   p.height = st->codecpar->height;
   p.timeBase = st->time_base;
   media::PacketPtr pkt(av_packet_alloc());
@@ -538,6 +545,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"CFHD", "CFHD", 24, 24, 55, false},
                       LossyCase{"Hap1", "Hap1", Code("BGRA"), 24, 33, false}),
     [](const auto& info) { return std::string(info.param.codec) + "_" + std::to_string(info.index); });
+
+TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne) {
+  const struct {
+    const char* codec;
+    uint32_t layout;
+    const char* format;  // the written stream's; empty: ofwr fails with 20
+  } cases[] = {
+      {"avc1", Code("2vuy"), "yuv422p"},     {"avc1", Code("v210"), "yuv422p10le"},
+      {"avc1", Code("v410"), "yuv444p10le"}, {"avc1", 24, "yuv420p"},
+      {"avc1:420", Code("2vuy"), "yuv420p"}, {"avc1:444", Code("2vuy"), "yuv444p"},
+      {"apch", Code("2vuy"), "yuv422p10le"}, {"ap4h", Code("v408"), "yuva444p10le"},
+      {"AVdn", Code("v210"), "yuv422p10le"}, {"apch:444", Code("2vuy"), ""},
+      {"avc1:4:2:0", Code("2vuy"), ""},
+  };
+  const int width = 64, height = 32;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " from " + std::to_string(c.layout));
+    const std::string path = dir.File("format.mov");
+    if (!*c.format) {
+      auto opened = helper.OpenWrite(path, width, height, 25, c.codec, 0, 0);
+      ASSERT_TRUE(opened);
+      EXPECT_FALSE(opened->ok);
+      EXPECT_EQ(opened->failCode, 20);
+      continue;
+    }
+    int bytesPerRow = 0;
+    const auto frames = FramesIn(SourceMovie(dir, width, height, 1), c.layout, &bytesPerRow);
+    const int w = std::string(c.codec).rfind("AVdn", 0) == 0 ? 256 : width;
+    const auto big = w == width ? frames : FramesIn(SourceMovie(dir, w, 144, 1), c.layout, &bytesPerRow);
+    WriteFrames(path, c.codec, big, w, w == width ? height : 144, bytesPerRow, c.layout);
+    EXPECT_EQ(Probe(path).pixelFormat, c.format);
+  }
+}
 
 // However the run ends, the movie open for writing is finished.
 class FinishTest : public WriteTest {

@@ -93,6 +93,19 @@ int Size(AVPixelFormat f) {
   return DepthOf(d) * (4 + (d->nb_components >= 3 ? chroma : 0) + (HasAlpha(d) ? 4 : 0));
 }
 
+bool HasSubsampling(const AVPixFmtDescriptor* d, Subsampling s) {
+  if (s == Subsampling::Any) return true;
+  if (FamilyOf(d) != Family::YCbCr) return false;
+  const int w = d->log2_chroma_w, h = d->log2_chroma_h;
+  switch (s) {
+    case Subsampling::S420: return w == 1 && h == 1;
+    case Subsampling::S422: return w == 1 && h == 0;
+    case Subsampling::S444: return w == 0 && h == 0;
+    case Subsampling::Any: break;
+  }
+  return true;
+}
+
 }  // namespace
 
 const EncoderEntry* FindEncoderEntry(uint32_t code) {
@@ -111,14 +124,17 @@ const std::vector<uint32_t>& WritableCodes() {
   return codes;
 }
 
-std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry) {
-  if (entry.layout != AV_PIX_FMT_NONE) return {entry.layout};
+std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry, Subsampling subsampling) {
   std::vector<AVPixelFormat> formats;
+  if (entry.layout != AV_PIX_FMT_NONE) {
+    if (HasSubsampling(av_pix_fmt_desc_get(entry.layout), subsampling)) formats.push_back(entry.layout);
+    return formats;
+  }
   const AVCodec* codec = avcodec_find_encoder_by_name(entry.encoder);
   if (!codec || !codec->pix_fmts) return formats;
   for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f);
-    if (!d || FamilyOf(d) == Family::Other) continue;
+    if (!d || FamilyOf(d) == Family::Other || !HasSubsampling(d, subsampling)) continue;
     if (entry.chroma >= 0 && FamilyOf(d) == Family::YCbCr && d->log2_chroma_w != entry.chroma)
       continue;
     formats.push_back(*f);
@@ -141,8 +157,9 @@ std::vector<uint32_t> EncoderInputFormats(uint32_t code) {
   return list;
 }
 
-AVPixelFormat EncoderFormatFor(const EncoderEntry& entry, uint32_t frameFormat) {
-  const std::vector<AVPixelFormat> targets = EncoderPixelFormats(entry);
+AVPixelFormat EncoderFormatFor(const EncoderEntry& entry, uint32_t frameFormat,
+                               Subsampling subsampling) {
+  const std::vector<AVPixelFormat> targets = EncoderPixelFormats(entry, subsampling);
   if (targets.empty()) return AV_PIX_FMT_NONE;
   const DeliveredFormat* f = FindDeliveredFormat(frameFormat);
   AVPixelFormat best = AV_PIX_FMT_NONE;

@@ -35,6 +35,9 @@ struct EncoderEntry {
   int (*profileFor)(AVPixelFormat format);
 };
 
+// A host's choice of chroma structure for codecs that offer several.
+enum class Subsampling { Any, S420, S422, S444 };
+
 // The table entry of `code`, or null when the helper has no encoder for it.
 const EncoderEntry* FindEncoderEntry(uint32_t code);
 
@@ -42,8 +45,10 @@ const EncoderEntry* FindEncoderEntry(uint32_t code);
 // order, each once.
 const std::vector<uint32_t>& WritableCodes();
 
-// The pixel formats the encoder of `entry` may be given, best first.
-std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry);
+// The pixel formats the encoder of `entry` may be given, best first; with a
+// subsampling asked for, only the Y'CbCr ones of that structure.
+std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry,
+                                               Subsampling subsampling = Subsampling::Any);
 
 // The delivered layouts whose samples reach one of the encoder's pixel formats
 // without loss of depth, chroma or alpha (the preference rule's layouts only),
@@ -53,6 +58,7 @@ std::vector<uint32_t> EncoderInputFormats(uint32_t code);
 // The encoder pixel format a frame in the delivered layout `frameFormat` is
 // encoded in: the least one its samples reach without loss, else the
 // encoder's first (its default).
-AVPixelFormat EncoderFormatFor(const EncoderEntry& entry, uint32_t frameFormat);
+AVPixelFormat EncoderFormatFor(const EncoderEntry& entry, uint32_t frameFormat,
+                               Subsampling subsampling = Subsampling::Any);
 
 }  // namespace mh::media

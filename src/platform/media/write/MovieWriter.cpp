@@ -157,7 +157,7 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
 int FFmpegMovieWriter::CheckEncoder() {
   // The encoder is made for real with the first frame's layout; making it now
   // tells the host at once when these settings cannot be encoded.
-  const std::vector<AVPixelFormat> formats = EncoderPixelFormats(entry_);
+  const std::vector<AVPixelFormat> formats = EncoderPixelFormats(entry_, settings_.subsampling);
   if (formats.empty() || !packet_) return formats.empty() ? AVERROR_ENCODER_NOT_FOUND : AVERROR(ENOMEM);
   if (const int status = OpenEncoder(formats.front(), &encoder_); status < 0) return status;
   encoderFormat_ = formats.front();
@@ -178,7 +178,7 @@ int FFmpegMovieWriter::Start(int fd) {
 
 int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
   started_ = true;
-  const AVPixelFormat wanted = EncoderFormatFor(entry_, frameFormat);
+  const AVPixelFormat wanted = EncoderFormatFor(entry_, frameFormat, settings_.subsampling);
   passThrough_ = entry_.storedLayout != 0 && entry_.storedLayout == frameFormat;
   // The colour of the first frame goes into the encoder's own stream too.
   if (wanted != encoderFormat_ || color_.present) {

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "platform/media/write/AudioCopy.h"
+#include "platform/media/write/EncoderTable.h"
 #include "platform/surface/PixelBuffer.h"
 
 namespace mh::media {
 
 struct WriterSettings {
   uint32_t codec = 0;        // a code of the encoder table
+  Subsampling subsampling = Subsampling::Any;  // the host's chroma choice, if any
   int width = 0;
   int height = 0;
   double frameRate = 0;      // frames per second, for rate control

@@ -25,9 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/HelperProcess.h"
-#include "client/Replies.h"
-#include "client/Result.h"
+// Installed as <movie-helper/Client.h>: the headers of the client include each
+// other from their own folder.
+#include "HelperProcess.h"
+#include "Replies.h"
+#include "Result.h"
 
 namespace mh {
 class Surface;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/Conversions.h"
 #include "commands/Commands.h"
+#include "protocol/Conversions.h"
 
 namespace mh {
 

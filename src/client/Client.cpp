@@ -39,8 +39,10 @@ Client::~Client() {
 
 Sent Client::Start(const std::string& binary, const std::vector<std::string>& args) {
   if (process_.running()) return Error{"the helper is already running"};
+  const std::string path = HelperBinary(binary);
+  if (path.empty()) return Error{"no helper binary: give its path or set MOVIE_HELPER"};
   ended_ = false;
-  if (!process_.Start(binary, args)) return Error{"cannot start " + binary};
+  if (!process_.Start(path, args)) return Error{"cannot start " + path};
   return true;
 }
 

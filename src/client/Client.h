@@ -25,9 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/HelperProcess.h"
-#include "client/Replies.h"
-#include "client/Result.h"
+// Installed as <movie-helper/Client.h>: the headers of the client include each
+// other from their own folder.
+#include "HelperProcess.h"
+#include "Replies.h"
+#include "Result.h"
 
 namespace mh {
 class Surface;
@@ -46,8 +48,17 @@ class Client {
   // Stops the helper if it still runs.
   ~Client();
 
-  // Starts the helper binary; `args` are queued by the helper as commands.
-  Sent Start(const std::string& binary, const std::vector<std::string>& args = {});
+  // The helper binary to start, by one rule: `binary` when it is not empty;
+  // else the environment variable MOVIE_HELPER when it is set and not empty;
+  // else movie-helper in the bin/ folder of the prefix the client library is
+  // installed in, found from the library's own file at run time, so that an
+  // installed tree still works after it has been moved. Empty when no step
+  // gives a path (a client library used from a build tree, not installed).
+  static std::string HelperBinary(const std::string& binary = {});
+
+  // Starts the helper that HelperBinary(binary) names; `args` are queued by
+  // the helper as commands.
+  Sent Start(const std::string& binary = {}, const std::vector<std::string>& args = {});
   // Sends quit, reads up to "done" and waits for the exit; the exit status, or
   // nothing when the helper had to be killed or was not running.
   std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));

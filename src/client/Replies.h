@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/Result.h"
+#include "Result.h"
 
 namespace mh::client {
 

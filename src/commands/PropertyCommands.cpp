@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "channel/Conversions.h"
-#include "channel/UniString.h"
 #include "commands/Commands.h"
 #include "commands/ReplyFormat.h"
+#include "protocol/Conversions.h"
+#include "protocol/UniString.h"
 #include "sequence/QtSequence.h"
 
 namespace mh {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "cache/FrameCache.h"
-#include "channel/Conversions.h"
 #include "commands/Commands.h"
 #include "commands/Publish.h"
 #include "commands/ReplyFormat.h"
 #include "image/Image.h"
 #include "platform/media/StatusText.h"
+#include "protocol/Conversions.h"
 #include "sequence/QtSequence.h"
 
 namespace mh {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "channel/Conversions.h"
+#include "protocol/Conversions.h"
 #include "sequence/FourCharCode.h"
 
 namespace mh {

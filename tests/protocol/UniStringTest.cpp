@@ -1,4 +1,4 @@
-#include "channel/UniString.h"
+#include "protocol/UniString.h"
 
 #include <gtest/gtest.h>
 

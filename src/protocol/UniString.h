@@ -1,8 +1,7 @@
 #pragma once
 // Text decoded from UTF-8 into Unicode code points, for replies that carry
 // names as numbers. Malformed input never fails: stray bytes are skipped and
-// broken sequences become '?'. Header-only for the same reason as
-// Conversions.h: the command handlers use it.
+// broken sequences become '?'. Header-only, like Conversions.h.
 
 #include <cstdint>
 #include <iostream>

@@ -1,7 +1,7 @@
 #pragma once
 // Conversions between command tokens and values, and the quoting of texts that
-// may hold a blank. Header-only on purpose: the command handlers use them, and
-// the commands library sits below the channel library at link time.
+// may hold a blank, for the channel and the command handlers alike. Header-only:
+// the room has nothing to link.
 
 #include <cstdint>
 #include <locale>

@@ -1,4 +1,4 @@
-#include "channel/Conversions.h"
+#include "protocol/Conversions.h"
 
 #include <gtest/gtest.h>
 

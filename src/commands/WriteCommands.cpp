@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "channel/Conversions.h"
+#include "protocol/Conversions.h"
 #include "commands/Commands.h"
 #include "commands/Publish.h"
 #include "sequence/QtSequence.h"

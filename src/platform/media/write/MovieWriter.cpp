@@ -217,6 +217,9 @@ int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
   av_packet_rescale_ts(packet, AVRational{1, settings_.timeScale}, stream_->time_base);
   const int status = av_interleaved_write_frame(mux_.get(), packet);
   if (status < 0) return status;
+  // Each frame reaches the file before its reply, so that a full disk or a
+  // file size limit fails the frame it hit rather than a later one.
+  avio_flush(file_.io());
   return file_.error();
 }
 

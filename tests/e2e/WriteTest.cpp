@@ -579,6 +579,182 @@ TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne)
   }
 }
 
+TEST_F(TimingTest, SignificantBitsAreWrittenAsSgbt) {
+  const std::string path = dir.File("bits.mov");
+  auto opened = helper.OpenWrite(path, 64, 32, 25, "apcn", 0, 0);
+  ASSERT_TRUE(opened && opened->ok);
+  ASSERT_TRUE(helper.SetColors(2, 10));
+  auto frames = FramesIn(SourceMovie(dir, 64, 32, 1), Code("2vuy"), &bytesPerRow);
+  auto surface = HostSurface(frames[0], 64, 32, bytesPerRow, Code("2vuy"));
+  ASSERT_TRUE(helper.WriteFrame(0, surface->id()).value().has_value());
+  ASSERT_TRUE(Finish());
+  auto track = VideoBoxes(path);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->significantBits, 10);
+  EXPECT_TRUE(track->hasColor);
+  auto read = helper.OpenRead(path);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->significantBits, 10);
+  EXPECT_EQ((*read)->colorMatrix, 2);
+  EXPECT_TRUE(Probe(path).ok);
+}
+
+// The audio of another movie copied into the one being written.
+struct AudioSource {
+  const char* name;
+  const char* file;
+  const char* audio;   // ffmpeg audio output arguments
+  const char* format;  // what audn names
+  bool pcm;            // cut exactly rather than within a packet
+};
+
+class AudioCopyTest : public WriteTest, public ::testing::WithParamInterface<AudioSource> {
+ protected:
+  // A movie of `seconds` of testsrc2 at 25 frames per second with a tone.
+  std::string MakeSource(const AudioSource& a, double seconds) {
+    const std::string path = dir.File(a.file);
+    const std::string t = std::to_string(seconds);
+    EXPECT_TRUE(Make(path, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=r=48000:f=440 -t " +
+                               t + " -c:v mjpeg " + a.audio));
+    return path;
+  }
+  // Writes `frames` frames of 'v210' and copies the source's audio of frames
+  // first..last into it.
+  bool WriteWithAudio(const std::string& out, const std::string& source, int frames, int first,
+                      int last) {
+    int bytesPerRow = 0;
+    const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
+    auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
+    auto opened = helper.OpenWrite(out, 64, 48, 25, "v210", 0, 0);
+    if (!opened || !opened->ok) return false;
+    for (int n = 0; n < frames; ++n)
+      if (!helper.WriteFrame(n, surface->id()).value().has_value()) return false;
+    auto copied = helper.CopyAudio(source, first, last);
+    return copied && *copied;
+  }
+};
+
+// Audio stream facts of a file, by libavformat.
+struct ProbedAudio {
+  bool present = false;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int sampleRate = 0;
+  double seconds = 0;  // from the packets: end of the last one
+};
+
+ProbedAudio ProbeAudio(const std::string& path) {
+  ProbedAudio a;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return a;
+  media::FormatContextPtr fmt(raw);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return a;
+  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return a;
+  a.present = true;
+  const AVStream* st = fmt->streams[index];
+  a.codec = st->codecpar->codec_id;
+  a.sampleRate = st->codecpar->sample_rate;
+  media::PacketPtr pkt(av_packet_alloc());
+  int64_t end = 0;
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == index) end = std::max(end, pkt->pts + pkt->duration);
+    av_packet_unref(pkt.get());
+  }
+  a.seconds = double(end) * av_q2d(st->time_base);
+  return a;
+}
+
+TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
+  const AudioSource a = GetParam();
+  const std::string source = MakeSource(a, 2.0);  // 50 frames, 2 s of audio
+  // The source is read first, as a host does, so -1 means its last frame.
+  auto read = helper.OpenRead(source);
+  ASSERT_TRUE(read && read->has_value());
+  const std::string out = dir.File("with-audio.mov");
+  // 25 frames of video: one second, half of the audio.
+  ASSERT_TRUE(WriteWithAudio(out, source, 25, 0, -1)) << helper.process().StandardError();
+  auto gtad = helper.GetAudioInfo();
+  ASSERT_TRUE(gtad && gtad->has_value());
+  EXPECT_EQ((*gtad)->timeScale, 48000);
+  ASSERT_TRUE(Finish());
+
+  const ProbedAudio probed = ProbeAudio(out);
+  ASSERT_TRUE(probed.present);
+  EXPECT_EQ(probed.sampleRate, 48000);
+  if (a.pcm)
+    EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
+  else
+    EXPECT_NEAR(probed.seconds, 1.0, 0.05);  // within one packet
+  const Probed video = Probe(out);
+  ASSERT_TRUE(video.ok);
+  EXPECT_EQ(video.pts.size(), 25u);
+  // Read back through the helper.
+  auto back = helper.OpenRead(out);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE((*back)->hasAudio);
+  EXPECT_EQ((*back)->frameCount, 25);
+  auto name = helper.AudioFormatName();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->utf8, a.format);
+  auto info = helper.GetAudioInfo();
+  ASSERT_TRUE(info && info->has_value());
+  EXPECT_EQ((*info)->timeScale, 48000);
+  if (a.pcm) EXPECT_EQ((*info)->duration, 48000);
+  // Nothing is left beside the movie.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().extension() == ".mov" || e.path().filename().string()[0] == '.')
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_TRUE(std::none_of(names.begin(), names.end(),
+                           [](const std::string& n) { return n[0] == '.'; }))
+      << "a temporary file was left beside the movie";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, AudioCopyTest,
+    ::testing::Values(AudioSource{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true},
+                      AudioSource{"MovAac", "aac.mov", "-c:a aac", "aac ", false},
+                      AudioSource{"Mp4Alac", "alac.mp4", "-c:a alac", "alac", false},
+                      AudioSource{"MovAc3", "ac3.mov", "-c:a ac3", "ac-3", false},
+                      AudioSource{"Mp4Mp3", "mp3.mp4", "-c:a libmp3lame", ".mp3", false},
+                      AudioSource{"TsAac", "aac.ts", "-c:a aac", "aac ", false},
+                      AudioSource{"ProgramStreamMp2", "mp2.mpg", "-c:a mp2 -f vob", ".mp2", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioCopyTest, RangeOfFramesGivesTheirAudioExactlyForPcm) {
+  const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
+  const std::string source = MakeSource(pcm, 2.0);
+  const std::string out = dir.File("range.mov");
+  // Frames 5 to 14 of the source: 0.2 s to 0.6 s.
+  ASSERT_TRUE(WriteWithAudio(out, source, 25, 5, 14));
+  ASSERT_TRUE(Finish());
+  const ProbedAudio probed = ProbeAudio(out);
+  ASSERT_TRUE(probed.present);
+  EXPECT_DOUBLE_EQ(probed.seconds, 0.4);
+}
+
+TEST_F(AudioCopyTest, SourceWithoutUsableAudioFailsAndLeavesTheVideo) {
+  const std::string silent = dir.File("silent.mov");
+  ASSERT_TRUE(Make(silent, "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v mjpeg"));
+  const std::string opus = dir.File("opus.mkv");
+  ASSERT_TRUE(Make(opus, "-f lavfi -i sine=r=48000 -t 1 -c:a libopus"));
+  const std::string out = dir.File("video-only.mov");
+  EXPECT_FALSE(WriteWithAudio(out, silent, 10, 0, 9));
+  for (const std::string& source : {opus, dir.File("missing.mov")}) {
+    auto copied = helper.CopyAudio(source, 0, 9);
+    ASSERT_TRUE(copied);
+    EXPECT_FALSE(*copied) << source;
+  }
+  ASSERT_TRUE(Finish());
+  EXPECT_FALSE(ProbeAudio(out).present);
+  EXPECT_EQ(Probe(out).pts.size(), 10u);
+  // And without a movie open for writing at all.
+  auto copied = helper.CopyAudio(silent, 0, 9);
+  ASSERT_TRUE(copied);
+  EXPECT_FALSE(*copied);
+}
+
 // However the run ends, the movie open for writing is finished.
 class FinishTest : public WriteTest {
  protected:

@@ -289,6 +289,7 @@ class BoxEditorFileTest : public ::testing::Test {
 // The whole edit on real movies, one donor codec per case.
 
 struct DonorCase {
+  friend void PrintTo(const DonorCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   const char* encode;
   int rate;
@@ -481,6 +482,7 @@ TEST_F(BoxEditorFileTest, MediaPast4GiBMovesIntoA64BitChunkTable) {
 // Crash safety: every state a crash can leave reads as one of the two movies.
 
 struct CutCase {
+  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   double appended;  // fraction of the appended bytes on disk
   bool marked;      // the old movie box already says 'free'
@@ -545,6 +547,7 @@ TEST_F(BoxEditorFileTest, AFileWithAnUnmarkedNewMovieCanBeEditedAgain) {
 // A commit whose writes stop at a file size limit: the child process that
 // commits gets EFBIG (SIGXFSZ ignored), the file must stay the old movie.
 struct LimitCase {
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   int64_t past;  // bytes allowed past the old end; -1: all but the last 4 of the movie box
 };
@@ -640,6 +643,7 @@ TEST_F(BoxEditorFileTest, PathsThatAreNotRegularFilesAreRefused) {
 enum class Stage { kOpen, kSetExtension, kAddTracks };
 
 struct DamageCase {
+  friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   bool donor;  // which file is damaged
   std::function<void(Buf&)> damage;
@@ -870,6 +874,7 @@ std::optional<MovieBoxes> ReadBack(TempDir& dir, const Buf& moov) {
 }
 
 struct MoveCase {
+  friend void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   const char* table;  // of the input
   std::vector<uint64_t> offsets;
@@ -995,6 +1000,7 @@ Buf Cat(std::initializer_list<Buf> parts) {
 }
 
 struct ExtensionCase {
+  friend void PrintTo(const ExtensionCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   Buf before;
   Buf after;  // the extensions that must come out

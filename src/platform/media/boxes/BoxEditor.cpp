@@ -339,16 +339,15 @@ int RescaleEdits(Node& elst, uint32_t to, uint32_t from) {
 }
 
 // Keeps the references of a track box ('tref') to tracks that are added, under
-// their new ids. A reference to a donor track that is not added would, kept
-// as it is, name whatever track of this movie has that id; a chapter
-// reference points at chapters, which are not added. Both are dropped, and so
-// are reference boxes and a 'tref' left empty.
+// their new ids. A reference to a donor track that is not added (a chapter
+// track, or an id the donor does not have) would, kept as it is, name
+// whatever track of this movie has that id: it is dropped, and so are
+// reference boxes and a 'tref' left empty.
 void RenumberReferences(Node& trak, const std::map<uint32_t, uint32_t>& ids) {
   Node* tref = Child(trak, FourCC("tref"));
   if (!tref) return;
   std::vector<Node> kept;
   for (Node& r : tref->children) {
-    if (r.type == FourCC("chap")) continue;
     const Bytes b = View(r.data);
     std::vector<uint8_t> d;
     for (size_t o = 0; b.Has(o, 4); o += 4) {

@@ -7,74 +7,18 @@
 #include <memory>
 
 #include "platform/media/FourCC.h"
+#include "platform/media/boxes/BoxBytes.h"
 
 namespace mh::media {
 namespace {
 
-// A movie box larger than this is not believed: it would only come from a
-// damaged size field, and reading it would exhaust memory.
-constexpr uint64_t kMaxMovieBox = 512ull << 20;
+using boxes::Bytes;
+using boxes::ForEachBox;
+using boxes::kMaxMovieBox;
+using boxes::Rescale;
+
 // Sample tables are expanded per sample; more samples than this is damage too.
 constexpr uint64_t kMaxSamples = 50'000'000;
-
-// Bounds-checked big-endian reading of one box's payload.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  size_t size() const { return n_; }
-  bool Has(size_t off, size_t len) const { return off <= n_ && len <= n_ - off; }
-  uint8_t U8(size_t off) const { return Has(off, 1) ? p_[off] : 0; }
-  uint16_t U16(size_t off) const {
-    return Has(off, 2) ? uint16_t((p_[off] << 8) | p_[off + 1]) : 0;
-  }
-  uint32_t U32(size_t off) const {
-    if (!Has(off, 4)) return 0;
-    return (uint32_t(p_[off]) << 24) | (uint32_t(p_[off + 1]) << 16) |
-           (uint32_t(p_[off + 2]) << 8) | uint32_t(p_[off + 3]);
-  }
-  uint64_t U64(size_t off) const { return (uint64_t(U32(off)) << 32) | U32(off + 4); }
-  Bytes Sub(size_t off, size_t len) const {
-    if (!Has(off, 0)) return {};
-    return Bytes(p_ + off, std::min(len, n_ - off));
-  }
-
- private:
-  const uint8_t* p_ = nullptr;
-  size_t n_ = 0;
-};
-
-// Calls fn(type, payload) for every well-formed child box in `b`; stops at the
-// first malformed size.
-template <typename Fn>
-void ForEachBox(Bytes b, Fn&& fn) {
-  size_t off = 0;
-  while (b.Has(off, 8)) {
-    uint64_t size = b.U32(off);
-    const uint32_t type = b.U32(off + 4);
-    size_t header = 8;
-    if (size == 1) {
-      if (!b.Has(off, 16)) return;
-      size = b.U64(off + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = b.size() - off;
-    }
-    if (size < header || size > b.size() - off) return;
-    fn(type, b.Sub(off + header, size - header));
-    off += size;
-  }
-}
-
-int64_t Rescale(int64_t value, int64_t to, int64_t from) {
-  if (from <= 0) return 0;
-  const __int128 v = static_cast<__int128>(value) * to;
-  const __int128 half = from / 2;
-  const __int128 r = v >= 0 ? (v + half) / from : -((-v + half) / from);
-  if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (r < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
 
 void ReadVideoExtensions(Bytes entry, TrackBoxes& t) {
   // Sample entry header (16 bytes with size and format) plus the 70 bytes of

@@ -1,0 +1,829 @@
+#include "platform/media/boxes/BoxEditor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "platform/media/FFmpegCompat.h"
+#include "platform/media/FourCC.h"
+#include "platform/media/boxes/BoxBytes.h"
+
+namespace mh::media {
+
+using boxes::Bytes;
+using boxes::ForEachBox;
+using boxes::kMaxMovieBox;
+
+// A box of the tree. A leaf keeps its payload as read; a container keeps its
+// children and, in `data`, whatever bytes followed its last whole child.
+struct MovieBox::Node {
+  uint32_t type = 0;
+  bool container = false;
+  std::vector<uint8_t> data;
+  std::vector<Node> children;
+};
+
+namespace {
+
+using Node = MovieBox::Node;
+
+constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// More boxes than this in one movie box, or at the top level of one file, is
+// damage: real movies have a few dozen per track.
+constexpr size_t kMaxBoxes = 1 << 20;
+// Media data is copied through a buffer of this size.
+constexpr size_t kCopyBlock = 1 << 20;
+
+// The containers the editor descends into, each under the one parent it has
+// in a movie box (0: the top level); everything else is a leaf. Parsing by
+// parent keeps the depth of the tree fixed whatever the file says.
+bool IsContainer(uint32_t parent, uint32_t type) {
+  static constexpr struct {
+    uint32_t parent, type;
+  } kContainers[] = {
+      {0, FourCC("moov")},              {FourCC("moov"), FourCC("trak")}, {FourCC("trak"), FourCC("edts")},
+      {FourCC("trak"), FourCC("mdia")}, {FourCC("trak"), FourCC("tref")},
+      {FourCC("mdia"), FourCC("minf")}, {FourCC("minf"), FourCC("stbl")},
+  };
+  for (const auto& c : kContainers)
+    if (c.parent == parent && c.type == type) return true;
+  return false;
+}
+
+std::vector<uint8_t> Copy(Bytes b) {
+  return b.size() ? std::vector<uint8_t>(b.data(), b.data() + b.size()) : std::vector<uint8_t>{};
+}
+
+// Fills `n` (whose type is set) from its payload. False past kMaxBoxes.
+bool ParseChildren(Bytes payload, Node& n, size_t* boxes) {
+  bool ok = true;
+  const size_t end = ForEachBox(payload, [&](uint32_t type, Bytes b) {
+    if (!ok || ++*boxes > kMaxBoxes) {
+      ok = false;
+      return;
+    }
+    Node c;
+    c.type = type;
+    if (IsContainer(n.type, type)) {
+      c.container = true;
+      ok = ParseChildren(b, c, boxes);
+    } else {
+      c.data = Copy(b);
+    }
+    n.children.push_back(std::move(c));
+  });
+  n.data = Copy(payload.Sub(end, payload.size()));
+  return ok;
+}
+
+// Parses one whole box filling `box`, as a child of a box of type `parent`.
+int ParseWholeBox(std::span<const uint8_t> box, uint32_t parent, Node* out) {
+  const Bytes b(box.data(), box.size());
+  int boxesSeen = 0;
+  Node n;
+  Bytes payload;
+  const size_t end = ForEachBox(b, [&](uint32_t type, Bytes p) {
+    if (++boxesSeen == 1) {
+      n.type = type;
+      payload = p;
+    }
+  });
+  if (boxesSeen != 1 || end != b.size()) return AVERROR_INVALIDDATA;
+  size_t count = 1;
+  if (IsContainer(parent, n.type)) {
+    n.container = true;
+    if (!ParseChildren(payload, n, &count)) return AVERROR_INVALIDDATA;
+  } else {
+    n.data = Copy(payload);
+  }
+  *out = std::move(n);
+  return 0;
+}
+
+uint64_t BoxSize(const Node& n);
+
+uint64_t PayloadSize(const Node& n) {
+  uint64_t size = n.data.size();
+  if (n.container)
+    for (const Node& c : n.children) size += BoxSize(c);
+  return size;
+}
+
+uint64_t BoxSize(const Node& n) {
+  const uint64_t payload = PayloadSize(n);
+  return payload + 8 <= kMax32 ? payload + 8 : payload + 16;
+}
+
+void Append32(std::vector<uint8_t>& out, uint32_t v) {
+  const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+void Append64(std::vector<uint8_t>& out, uint64_t v) {
+  Append32(out, uint32_t(v >> 32));
+  Append32(out, uint32_t(v));
+}
+
+void Put32(std::vector<uint8_t>& d, size_t off, uint32_t v) {
+  d[off] = uint8_t(v >> 24);
+  d[off + 1] = uint8_t(v >> 16);
+  d[off + 2] = uint8_t(v >> 8);
+  d[off + 3] = uint8_t(v);
+}
+
+void Put64(std::vector<uint8_t>& d, size_t off, uint64_t v) {
+  Put32(d, off, uint32_t(v >> 32));
+  Put32(d, off + 4, uint32_t(v));
+}
+
+// A box header for a payload of `payload` bytes.
+void AppendHeader(std::vector<uint8_t>& out, uint32_t type, uint64_t payload) {
+  if (payload + 8 <= kMax32) {
+    Append32(out, uint32_t(payload + 8));
+    Append32(out, type);
+  } else {
+    Append32(out, 1);
+    Append32(out, type);
+    Append64(out, payload + 16);
+  }
+}
+
+void Write(const Node& n, std::vector<uint8_t>& out) {
+  AppendHeader(out, n.type, PayloadSize(n));
+  if (n.container)
+    for (const Node& c : n.children) Write(c, out);
+  out.insert(out.end(), n.data.begin(), n.data.end());
+}
+
+Node* Child(Node& n, uint32_t type) {
+  for (Node& c : n.children)
+    if (c.type == type) return &c;
+  return nullptr;
+}
+
+const Node* Child(const Node& n, uint32_t type) {
+  for (const Node& c : n.children)
+    if (c.type == type) return &c;
+  return nullptr;
+}
+
+template <typename N>
+N* Path(N* n, std::initializer_list<uint32_t> types) {
+  for (uint32_t t : types) {
+    if (!n) return nullptr;
+    n = Child(*n, t);
+  }
+  return n;
+}
+
+Bytes View(const std::vector<uint8_t>& d) { return Bytes(d.data(), d.size()); }
+
+// The fields of a movie header ('mvhd') or track header ('tkhd') the editor
+// uses. Both start with version and flags, creation and modification times;
+// then the time scale (mvhd) or track id and a reserved word (tkhd), then the
+// duration. Version 1 widens the times and the duration to 64 bits.
+struct HeaderLayout {
+  size_t durationV0;  // offset of the duration in version 0
+  size_t sizeV0, sizeV1;
+};
+constexpr HeaderLayout kMovieHeader{16, 100, 112};
+constexpr HeaderLayout kTrackHeader{20, 84, 96};
+
+bool HeaderValid(const Node* n, const HeaderLayout& l) {
+  if (!n || n->container) return false;
+  const Bytes b = View(n->data);
+  const int version = b.U8(0);
+  return (version == 0 && b.size() >= l.sizeV0) || (version == 1 && b.size() >= l.sizeV1);
+}
+
+// The 32-bit field at `offV0` in version 0 that lies between the times and
+// the duration: 8 bytes later in version 1. Header must be valid.
+size_t FieldOffset(const Node& n, size_t offV0) { return n.data[0] == 1 ? offV0 + 8 : offV0; }
+
+uint64_t HeaderDuration(const Node& n, const HeaderLayout& l) {
+  const Bytes b = View(n.data);
+  return n.data[0] == 1 ? b.U64(l.durationV0 + 8) : b.U32(l.durationV0);
+}
+
+// Sets the duration, turning a version 0 header into version 1 when the
+// value needs 64 bits.
+void SetHeaderDuration(Node& n, const HeaderLayout& l, uint64_t value) {
+  std::vector<uint8_t>& d = n.data;
+  if (d[0] == 1) return Put64(d, l.durationV0 + 8, value);
+  if (value <= kMax32) return Put32(d, l.durationV0, uint32_t(value));
+  const Bytes b = View(d);
+  std::vector<uint8_t> v;
+  v.reserve(d.size() + 12);
+  v.push_back(1);
+  v.insert(v.end(), d.begin() + 1, d.begin() + 4);
+  Append64(v, b.U32(4));
+  Append64(v, b.U32(8));
+  v.insert(v.end(), d.begin() + 12, d.begin() + ptrdiff_t(l.durationV0));
+  Append64(v, value);
+  v.insert(v.end(), d.begin() + ptrdiff_t(l.durationV0 + 4), d.end());
+  d = std::move(v);
+}
+
+uint32_t MovieTimeScale(const Node& mvhd) { return View(mvhd.data).U32(FieldOffset(mvhd, 12)); }
+uint32_t TrackId(const Node& tkhd) { return View(tkhd.data).U32(FieldOffset(tkhd, 12)); }
+// 'mvhd' next_track_ID, the last field: after the duration, so 12 bytes later
+// in version 1.
+size_t NextTrackIdOffset(const Node& mvhd) { return mvhd.data[0] == 1 ? 108 : 96; }
+
+// Whether `n` is a usable movie box root.
+bool MovieHeaderValid(const Node& root) {
+  const Node* mvhd = Child(root, FourCC("mvhd"));
+  return HeaderValid(mvhd, kMovieHeader) && MovieTimeScale(*mvhd) != 0;
+}
+
+// Moves one offset; false when no move covers it.
+bool MoveOffset(uint64_t offset, std::span<const DataMove> sorted, uint64_t* out) {
+  auto it = std::upper_bound(sorted.begin(), sorted.end(), offset,
+                             [](uint64_t o, const DataMove& m) { return o < m.from; });
+  if (it == sorted.begin()) return false;
+  const DataMove& m = *--it;
+  const uint64_t delta = offset - m.from;
+  if (delta > m.size || m.to > kMaxOffset - delta) return false;
+  *out = m.to + delta;
+  return true;
+}
+
+std::vector<DataMove> Sorted(std::span<const DataMove> moves) {
+  std::vector<DataMove> sorted(moves.begin(), moves.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const DataMove& a, const DataMove& b) { return a.from < b.from; });
+  return sorted;
+}
+
+int MoveTrackOffsets(Node& trak, std::span<const DataMove> sorted) {
+  Node* stbl = Path(&trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+  if (!stbl) return AVERROR_INVALIDDATA;
+  int tables = 0;
+  for (Node& t : stbl->children) {
+    const bool wide = t.type == FourCC("co64");
+    if (t.type != FourCC("stco") && !wide) continue;
+    ++tables;
+    const Bytes b = View(t.data);
+    const size_t entry = wide ? 8 : 4;
+    if (!b.Has(0, 8)) return AVERROR_INVALIDDATA;
+    const uint32_t count = b.U32(4);
+    if (count > (b.size() - 8) / entry) return AVERROR_INVALIDDATA;
+    std::vector<uint64_t> moved(count);
+    bool needs64 = wide;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t at = 8 + entry * i;
+      const uint64_t offset = wide ? b.U64(at) : b.U32(at);
+      if (!MoveOffset(offset, sorted, &moved[i])) return AVERROR_INVALIDDATA;
+      needs64 |= moved[i] > kMax32;
+    }
+    std::vector<uint8_t> d(t.data.begin(), t.data.begin() + 4);  // version and flags
+    d.reserve(8 + size_t(count) * (needs64 ? 8 : 4));
+    Append32(d, count);
+    for (uint64_t o : moved) needs64 ? Append64(d, o) : Append32(d, uint32_t(o));
+    t.type = needs64 ? FourCC("co64") : FourCC("stco");
+    t.data = std::move(d);
+  }
+  return tables == 1 ? 0 : AVERROR_INVALIDDATA;
+}
+
+// Rescales the segment durations of an edit list from movie time scale
+// `from` to `to`, turning version 0 into version 1 when one needs 64 bits.
+int RescaleEdits(Node& elst, uint32_t to, uint32_t from) {
+  const Bytes b = View(elst.data);
+  const int version = b.U8(0);
+  if (version > 1 || !b.Has(0, 8)) return AVERROR_INVALIDDATA;
+  const size_t entry = version == 1 ? 20 : 12;
+  const uint32_t count = b.U32(4);
+  if (count > (b.size() - 8) / entry) return AVERROR_INVALIDDATA;
+  struct Edit {
+    uint64_t duration;
+    int64_t mediaTime;
+    uint32_t rate;
+  };
+  std::vector<Edit> edits(count);
+  bool needs64 = version == 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t o = 8 + entry * i;
+    const uint64_t duration = version == 1 ? b.U64(o) : b.U32(o);
+    if (duration > kMaxOffset) return AVERROR_INVALIDDATA;
+    const int64_t rescaled = boxes::Rescale(int64_t(duration), to, from);
+    edits[i].duration = uint64_t(rescaled);
+    edits[i].mediaTime = version == 1 ? int64_t(b.U64(o + 8)) : int32_t(b.U32(o + 4));
+    edits[i].rate = b.U32(o + (version == 1 ? 16 : 8));
+    needs64 |= edits[i].duration > kMax32;
+  }
+  std::vector<uint8_t> d;
+  d.push_back(needs64 ? 1 : 0);
+  d.insert(d.end(), elst.data.begin() + 1, elst.data.begin() + 4);
+  Append32(d, count);
+  for (const Edit& e : edits) {
+    if (needs64) {
+      Append64(d, e.duration);
+      Append64(d, uint64_t(e.mediaTime));
+    } else {
+      Append32(d, uint32_t(e.duration));
+      Append32(d, uint32_t(int32_t(e.mediaTime)));
+    }
+    Append32(d, e.rate);
+  }
+  elst.data = std::move(d);
+  return 0;
+}
+
+// Keeps the references of a track box ('tref') to tracks that are added, under
+// their new ids. A reference to a donor track that is not added (a chapter
+// track, or an id the donor does not have) would, kept as it is, name
+// whatever track of this movie has that id: it is dropped, and so are
+// reference boxes and a 'tref' left empty.
+void RenumberReferences(Node& trak, const std::map<uint32_t, uint32_t>& ids) {
+  Node* tref = Child(trak, FourCC("tref"));
+  if (!tref) return;
+  std::vector<Node> kept;
+  for (Node& r : tref->children) {
+    const Bytes b = View(r.data);
+    std::vector<uint8_t> d;
+    for (size_t o = 0; b.Has(o, 4); o += 4) {
+      auto it = ids.find(b.U32(o));
+      if (it != ids.end()) Append32(d, it->second);
+    }
+    if (d.empty()) continue;
+    r.data = std::move(d);
+    kept.push_back(std::move(r));
+  }
+  tref->children = std::move(kept);
+  tref->data.clear();
+  if (tref->children.empty())
+    trak.children.erase(trak.children.begin() + (tref - trak.children.data()));
+}
+
+// Every data reference of the track must say the media is in this file
+// (flag 1): chunk offsets into another file cannot be moved.
+bool SelfContained(const Node& trak) {
+  const Node* dinf = Path(&trak, {FourCC("mdia"), FourCC("minf"), FourCC("dinf")});
+  if (!dinf) return true;  // no references: the media is in this file
+  bool self = true;
+  ForEachBox(View(dinf->data), [&](uint32_t type, Bytes dref) {
+    if (type != FourCC("dref")) return;
+    const uint32_t count = dref.U32(4);
+    uint32_t seen = 0;
+    ForEachBox(dref.Sub(8, dref.size()), [&](uint32_t, Bytes entry) {
+      if (seen++ < count && (entry.U32(0) & 1) == 0) self = false;
+    });
+  });
+  return self;
+}
+
+Node* VideoTrack(Node& root) {
+  for (Node& t : root.children) {
+    if (t.type != FourCC("trak")) continue;
+    const Node* hdlr = Path(&t, {FourCC("mdia"), FourCC("hdlr")});
+    if (hdlr && !hdlr->container && View(hdlr->data).U32(8) == FourCC("vide")) return &t;
+  }
+  return nullptr;
+}
+
+// Sample entry header (size, format, 6 reserved bytes, data reference index)
+// and the 70 bytes of the video description come before the extension boxes.
+constexpr size_t kVideoExtensions = 86;
+
+}  // namespace
+
+int MoveChunkOffsets(std::span<const uint8_t> trak, std::span<const DataMove> moves,
+                     std::vector<uint8_t>* out) {
+  Node n;
+  int status = ParseWholeBox(trak, FourCC("moov"), &n);
+  if (status < 0) return status;
+  if (n.type != FourCC("trak")) return AVERROR_INVALIDDATA;
+  if ((status = MoveTrackOffsets(n, Sorted(moves))) < 0) return status;
+  out->clear();
+  Write(n, *out);
+  return 0;
+}
+
+int ScanTopLevelBoxes(uint64_t fileSize, const ReadAtFn& read,
+                      const std::function<void(const TopLevelBox&)>& fn) {
+  uint64_t offset = 0;
+  size_t count = 0;
+  while (offset < fileSize) {
+    if (fileSize - offset < 8 || ++count > kMaxBoxes) return AVERROR_INVALIDDATA;
+    uint8_t h[16];
+    int status = read(offset, h, 8);
+    if (status < 0) return status;
+    TopLevelBox box;
+    box.offset = offset;
+    box.type = Bytes(h, 8).U32(4);
+    box.header = 8;
+    box.size = Bytes(h, 8).U32(0);
+    if (box.size == 1) {
+      if (fileSize - offset < 16) return AVERROR_INVALIDDATA;
+      if ((status = read(offset + 8, h + 8, 8)) < 0) return status;
+      box.size = Bytes(h, 16).U64(8);
+      box.header = 16;
+    } else if (box.size == 0) {
+      box.size = fileSize - offset;
+      box.toEnd = true;
+    }
+    if (box.size < box.header || box.size > fileSize - offset) return AVERROR_INVALIDDATA;
+    fn(box);
+    offset += box.size;
+  }
+  return 0;
+}
+
+MovieBox::MovieBox() = default;
+MovieBox::~MovieBox() = default;
+MovieBox::MovieBox(MovieBox&&) noexcept = default;
+MovieBox& MovieBox::operator=(MovieBox&&) noexcept = default;
+
+int MovieBox::Parse(std::span<const uint8_t> box, MovieBox* out) {
+  if (box.size() > kMaxMovieBox + 16) return AVERROR_INVALIDDATA;
+  auto root = std::make_unique<Node>();
+  const int status = ParseWholeBox(box, 0, root.get());
+  if (status < 0) return status;
+  if (root->type != FourCC("moov") || !MovieHeaderValid(*root)) return AVERROR_INVALIDDATA;
+  out->root_ = std::move(root);
+  out->changed_ = false;
+  return 0;
+}
+
+std::vector<uint8_t> MovieBox::Serialize() const {
+  std::vector<uint8_t> out;
+  if (!root_) return out;
+  out.reserve(BoxSize(*root_));
+  Write(*root_, out);
+  return out;
+}
+
+int MovieBox::SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload) {
+  if (!root_) return AVERROR(EINVAL);
+  if (payload.size() > kMaxMovieBox) return AVERROR(E2BIG);
+  Node* trak = VideoTrack(*root_);
+  if (!trak) return AVERROR_STREAM_NOT_FOUND;
+  Node* stsd = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl"), FourCC("stsd")});
+  if (!stsd || stsd->container) return AVERROR_INVALIDDATA;
+  const Bytes s = View(stsd->data);
+  if (!s.Has(0, 16) || s.U32(4) == 0) return AVERROR_INVALIDDATA;
+  const uint32_t entrySize = s.U32(8);
+  if (entrySize < kVideoExtensions || !s.Has(8, entrySize)) return AVERROR_INVALIDDATA;
+  const Bytes entry = s.Sub(8, entrySize);
+  const Bytes extensions = entry.Sub(kVideoExtensions, entry.size());
+
+  std::vector<uint8_t> e(entry.data(), entry.data() + kVideoExtensions);
+  const size_t end = ForEachBox(extensions, [&](uint32_t t, Bytes b) {
+    if (t == type) return;
+    AppendHeader(e, t, b.size());
+    e.insert(e.end(), b.data(), b.data() + b.size());
+  });
+  AppendHeader(e, type, payload.size());
+  e.insert(e.end(), payload.begin(), payload.end());
+  // Bytes after the last whole box (some writers end the list with a zero
+  // word) stay at the end.
+  e.insert(e.end(), extensions.data() + end, extensions.data() + extensions.size());
+  if (e.size() > kMax32) return AVERROR(E2BIG);
+  Put32(e, 0, uint32_t(e.size()));
+
+  std::vector<uint8_t> d(s.data(), s.data() + 8);
+  d.insert(d.end(), e.begin(), e.end());
+  d.insert(d.end(), s.data() + 8 + entrySize, s.data() + s.size());
+  if (d == stsd->data) return 0;
+  if (BoxSize(*root_) - stsd->data.size() + d.size() > kMaxMovieBox) return AVERROR(E2BIG);
+  stsd->data = std::move(d);
+  changed_ = true;
+  return 0;
+}
+
+int MovieBox::AddTracks(const MovieBox& donor, std::span<const DataMove> moves) {
+  if (!root_ || !donor.root_) return AVERROR(EINVAL);
+  const Node& from = *donor.root_;
+  if (Child(from, FourCC("mvex"))) return AVERROR_PATCHWELCOME;
+  const Node& header = *Child(*root_, FourCC("mvhd"));  // Parse checked it
+  const uint32_t scale = MovieTimeScale(header);
+  const uint32_t donorScale = MovieTimeScale(*Child(from, FourCC("mvhd")));
+
+  // This movie's tracks: their ids and the longest duration.
+  uint64_t maxId = 0, longest = 0;
+  size_t lastTrack = 0;
+  for (size_t i = 0; i < root_->children.size(); ++i) {
+    const Node& t = root_->children[i];
+    if (t.type != FourCC("trak")) continue;
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    if (!HeaderValid(tkhd, kTrackHeader)) return AVERROR_INVALIDDATA;
+    maxId = std::max<uint64_t>(maxId, TrackId(*tkhd));
+    longest = std::max(longest, HeaderDuration(*tkhd, kTrackHeader));
+    lastTrack = i + 1;
+  }
+  if (lastTrack == 0) lastTrack = root_->children.size();
+
+  // The donor's tracks, less those its chapter references name.
+  std::set<uint32_t> chapters;
+  std::vector<const Node*> tracks;
+  for (const Node& t : from.children) {
+    if (t.type != FourCC("trak")) continue;
+    if (!HeaderValid(Child(t, FourCC("tkhd")), kTrackHeader)) return AVERROR_INVALIDDATA;
+    tracks.push_back(&t);
+    if (const Node* chap = Path(&t, {FourCC("tref"), FourCC("chap")})) {
+      const Bytes b = View(chap->data);
+      for (size_t o = 0; b.Has(o, 4); o += 4) chapters.insert(b.U32(o));
+    }
+  }
+  std::erase_if(tracks, [&](const Node* t) {
+    return chapters.count(TrackId(*Child(*t, FourCC("tkhd")))) != 0;
+  });
+  if (tracks.empty()) return AVERROR_STREAM_NOT_FOUND;
+
+  const uint32_t declared = View(header.data).U32(NextTrackIdOffset(header));
+  // All ones asks readers to search for a free id: it promises nothing.
+  uint64_t next = std::max<uint64_t>(maxId + 1, declared == kMax32 ? 0 : declared);
+  if (next + tracks.size() >= kMax32) return AVERROR(EOVERFLOW);
+  std::map<uint32_t, uint32_t> ids;
+  for (const Node* t : tracks) {
+    if (!ids.emplace(TrackId(*Child(*t, FourCC("tkhd"))), uint32_t(next)).second)
+      return AVERROR_INVALIDDATA;  // two donor tracks of one id: references are ambiguous
+    ++next;
+  }
+
+  const std::vector<DataMove> sorted = Sorted(moves);
+  std::vector<Node> added;
+  uint64_t addedSize = 0;
+  for (const Node* source : tracks) {
+    if (!SelfContained(*source)) return AVERROR_PATCHWELCOME;
+    Node t = *source;
+    Node& tkhd = *Child(t, FourCC("tkhd"));
+    const uint64_t duration = HeaderDuration(tkhd, kTrackHeader);
+    if (duration > kMaxOffset) return AVERROR_INVALIDDATA;
+    const uint64_t rescaled = uint64_t(boxes::Rescale(int64_t(duration), scale, donorScale));
+    Put32(tkhd.data, FieldOffset(tkhd, 12), ids.at(TrackId(tkhd)));
+    SetHeaderDuration(tkhd, kTrackHeader, rescaled);
+    longest = std::max(longest, rescaled);
+    if (Node* edts = Child(t, FourCC("edts"))) {
+      for (Node& elst : edts->children) {
+        if (elst.type != FourCC("elst")) continue;
+        const int status = RescaleEdits(elst, scale, donorScale);
+        if (status < 0) return status;
+      }
+    }
+    RenumberReferences(t, ids);
+    const int status = MoveTrackOffsets(t, sorted);
+    if (status < 0) return status;
+    addedSize += BoxSize(t);
+    added.push_back(std::move(t));
+  }
+
+  // The movie header may widen by 12 bytes (version 1).
+  if (BoxSize(*root_) + addedSize + 12 > kMaxMovieBox) return AVERROR(E2BIG);
+  root_->children.insert(root_->children.begin() + ptrdiff_t(lastTrack),
+                         std::make_move_iterator(added.begin()),
+                         std::make_move_iterator(added.end()));
+  Node& mvhd = *Child(*root_, FourCC("mvhd"));  // found again: the insert moved it
+  SetHeaderDuration(mvhd, kMovieHeader, longest);
+  Put32(mvhd.data, NextTrackIdOffset(mvhd), uint32_t(next));
+  changed_ = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The file.
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int ReadFully(int fd, uint64_t offset, uint8_t* to, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, to, n, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) return AVERROR_INVALIDDATA;  // the file is shorter than it was
+    to += got;
+    offset += uint64_t(got);
+    n -= size_t(got);
+  }
+  return 0;
+}
+
+int WriteFully(int fd, uint64_t offset, const uint8_t* from, size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, from, n, off_t(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return AVERROR(errno);
+    if (put == 0) return AVERROR(ENOSPC);
+    from += put;
+    offset += uint64_t(put);
+    n -= size_t(put);
+  }
+  return 0;
+}
+
+int Sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return AVERROR(errno);
+  }
+  return 0;
+}
+
+// Opens a regular file; O_NONBLOCK so that a FIFO at the path cannot hold the
+// open, dropped again once the file is known to be regular.
+int OpenRegular(const std::string& path, int mode, UniqueFd* out, uint64_t* size) {
+  UniqueFd fd(::open(path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return AVERROR(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AVERROR(errno);
+  if (S_ISDIR(st.st_mode)) return AVERROR(EISDIR);
+  if (!S_ISREG(st.st_mode)) return AVERROR(ENODEV);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return AVERROR(errno);
+  *size = uint64_t(st.st_size);
+  *out = std::move(fd);
+  return 0;
+}
+
+// The top-level boxes of an open file that the editor uses.
+struct FileBoxes {
+  std::vector<TopLevelBox> movies;  // 'moov', in file order
+  std::vector<TopLevelBox> media;   // 'mdat', in file order
+  bool fragmented = false;          // a 'moof' at top level
+  bool lastToEnd = false;
+};
+
+int ScanFile(int fd, uint64_t size, FileBoxes* out) {
+  const ReadAtFn read = [fd](uint64_t offset, uint8_t* to, size_t n) {
+    return ReadFully(fd, offset, to, n);
+  };
+  return ScanTopLevelBoxes(size, read, [out](const TopLevelBox& box) {
+    if (box.type == FourCC("moov")) out->movies.push_back(box);
+    else if (box.type == FourCC("mdat")) out->media.push_back(box);
+    else if (box.type == FourCC("moof")) out->fragmented = true;
+    out->lastToEnd = box.toEnd;
+  });
+}
+
+int ReadMovie(int fd, const TopLevelBox& box, MovieBox* out) {
+  if (box.size - box.header > kMaxMovieBox) return AVERROR_INVALIDDATA;
+  std::vector<uint8_t> bytes(box.size);
+  const int status = ReadFully(fd, box.offset, bytes.data(), bytes.size());
+  if (status < 0) return status;
+  // A box that runs to the end of the file says so with size 0; the parse
+  // takes the bytes it was given as the whole box.
+  return MovieBox::Parse(bytes, out);
+}
+
+}  // namespace
+
+// One donor's media data: its 'mdat' payloads, to be copied at Commit into
+// one new 'mdat' box at `at`.
+struct MovieBoxEditor::Donor {
+  UniqueFd fd;
+  uint64_t at = 0;
+  uint64_t total = 0;  // payload bytes
+  std::vector<DataMove> moves;
+};
+
+MovieBoxEditor::MovieBoxEditor() = default;
+
+MovieBoxEditor::~MovieBoxEditor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int MovieBoxEditor::Open(const std::string& path, std::unique_ptr<MovieBoxEditor>* out) {
+  UniqueFd fd;
+  uint64_t size = 0;
+  int status = OpenRegular(path, O_RDWR, &fd, &size);
+  if (status < 0) return status;
+  FileBoxes boxes;
+  if ((status = ScanFile(fd.get(), size, &boxes)) < 0) return status;
+  if (boxes.lastToEnd) return AVERROR_PATCHWELCOME;
+  if (boxes.movies.empty()) return AVERROR_INVALIDDATA;
+  std::unique_ptr<MovieBoxEditor> editor(new MovieBoxEditor());
+  if ((status = ReadMovie(fd.get(), boxes.movies.front(), &editor->movie_)) < 0) return status;
+  for (const TopLevelBox& m : boxes.movies) editor->moovs_.push_back(m.offset);
+  editor->end_ = editor->append_ = size;
+  editor->fd_ = fd.release();
+  *out = std::move(editor);
+  return 0;
+}
+
+int MovieBoxEditor::SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload) {
+  return movie_.SetVideoSampleExtension(type, payload);
+}
+
+int MovieBoxEditor::AddTracksFrom(const std::string& donorPath) {
+  Donor donor;
+  uint64_t size = 0;
+  int status = OpenRegular(donorPath, O_RDONLY, &donor.fd, &size);
+  if (status < 0) return status;
+  FileBoxes boxes;
+  if ((status = ScanFile(donor.fd.get(), size, &boxes)) < 0) return status;
+  if (boxes.fragmented) return AVERROR_PATCHWELCOME;
+  if (boxes.movies.empty()) return AVERROR_INVALIDDATA;
+  MovieBox movie;
+  if ((status = ReadMovie(donor.fd.get(), boxes.movies.front(), &movie)) < 0) return status;
+
+  // The payloads fit in the donor file, so their sum cannot overflow.
+  for (const TopLevelBox& m : boxes.media) donor.total += m.size - m.header;
+  const uint64_t header = donor.total + 8 <= kMax32 ? 8 : 16;
+  if (donor.total > kMaxOffset - header || append_ > kMaxOffset - header - donor.total)
+    return AVERROR(EFBIG);
+  donor.at = append_;
+  uint64_t to = append_ + header;
+  for (const TopLevelBox& m : boxes.media) {
+    const uint64_t payload = m.size - m.header;
+    donor.moves.push_back({m.offset + m.header, payload, to});
+    to += payload;
+  }
+  if ((status = movie_.AddTracks(movie, donor.moves)) < 0) return status;
+  if (donor.total > 0) append_ = to;
+  donors_.push_back(std::move(donor));
+  return 0;
+}
+
+int MovieBoxEditor::WriteAppended(const std::vector<uint8_t>& movie) {
+  std::vector<uint8_t> buffer;
+  int status = 0;
+  for (const Donor& d : donors_) {
+    if (d.total == 0) continue;
+    std::vector<uint8_t> header;
+    AppendHeader(header, FourCC("mdat"), d.total);
+    if ((status = WriteFully(fd_, d.at, header.data(), header.size())) < 0) return status;
+    buffer.resize(kCopyBlock);
+    for (const DataMove& m : d.moves) {
+      for (uint64_t done = 0; done < m.size;) {
+        const size_t n = size_t(std::min<uint64_t>(kCopyBlock, m.size - done));
+        if ((status = ReadFully(d.fd.get(), m.from + done, buffer.data(), n)) < 0) return status;
+        if ((status = WriteFully(fd_, m.to + done, buffer.data(), n)) < 0) return status;
+        done += n;
+      }
+    }
+  }
+  if ((status = WriteFully(fd_, append_, movie.data(), movie.size())) < 0) return status;
+  return Sync(fd_);
+}
+
+// Marks every old movie box 'free'. Readers take the first movie box of a
+// file, so the first is marked last: until then the file reads as before.
+int MovieBoxEditor::Retire() {
+  static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+  for (auto it = moovs_.rbegin(); it != moovs_.rend(); ++it) {
+    const int status = WriteFully(fd_, *it + 4, kFree, 4);
+    if (status < 0) return status;
+  }
+  return 0;
+}
+
+int MovieBoxEditor::Commit() {
+  if (!movie_.changed()) return 0;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return AVERROR(errno);
+  if (uint64_t(st.st_size) != end_) return AVERROR(ESTALE);
+  const std::vector<uint8_t> movie = movie_.Serialize();
+  if (append_ > kMaxOffset - movie.size()) return AVERROR(EFBIG);
+
+  int status = WriteAppended(movie);
+  if (status >= 0) {
+    status = Retire();
+    if (status >= 0 && (status = Sync(fd_)) < 0) {
+      // Whether the mark reached the disk is unknown: put the first movie box
+      // back before the appended bytes go.
+      static constexpr uint8_t kMoov[4] = {'m', 'o', 'o', 'v'};
+      if (WriteFully(fd_, moovs_.front() + 4, kMoov, 4) == 0) Sync(fd_);
+    }
+  }
+  if (status < 0) {
+    while (::ftruncate(fd_, off_t(end_)) != 0 && errno == EINTR) {
+    }
+    return status;
+  }
+  moovs_.assign(1, append_);
+  end_ = append_ = append_ + movie.size();
+  donors_.clear();
+  movie_.MarkWritten();
+  return 0;
+}
+
+}  // namespace mh::media

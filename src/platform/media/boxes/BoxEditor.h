@@ -1,0 +1,165 @@
+#pragma once
+// Edits the box tree of a finished QuickTime movie: what libavformat's mov
+// muxer cannot write itself is added afterwards here. Two layers:
+//  - MovieBox and the free functions are pure: they work on bytes in memory
+//    (a movie box, a track box, a reader of file bytes) and never touch a file,
+//    so they can be driven by a fuzzer;
+//  - MovieBoxEditor applies them to a file, appending the new movie box and
+//    retiring the old one so that a crash at any point leaves a file that
+//    reads as the old movie or as the new one.
+// Statuses are 0 or negative FFmpeg/errno codes; nothing is thrown.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mh::media {
+
+// Donor bytes [from, from + size] land at `to` in the edited file (an offset
+// equal to from + size is the end of the range and moves with it).
+struct DataMove {
+  uint64_t from = 0;
+  uint64_t size = 0;
+  uint64_t to = 0;
+};
+
+// Rewrites the chunk offsets ('stco' or 'co64' in mdia/minf/stbl) of `trak`,
+// one whole track box with its header, through `moves`. 'stco' becomes
+// 'co64' when a moved offset no longer fits 32 bits. Returns 0 and the new
+// track box in *out, or AVERROR_INVALIDDATA for a damaged box, a track
+// without exactly one chunk offset table, or an offset no move covers.
+int MoveChunkOffsets(std::span<const uint8_t> trak, std::span<const DataMove> moves,
+                     std::vector<uint8_t>* out);
+
+// One top-level box of a file.
+struct TopLevelBox {
+  uint32_t type = 0;
+  uint64_t offset = 0;  // of its header
+  uint32_t header = 0;  // 8, or 16 for a 64-bit size
+  uint64_t size = 0;    // header included
+  bool toEnd = false;   // written with size 0: it runs to the end of the file
+};
+
+// Reads exactly `n` bytes at `offset`: 0, or a negative status.
+using ReadAtFn = std::function<int(uint64_t offset, uint8_t* to, size_t n)>;
+
+// Calls `fn` for each top-level box of a file of `fileSize` bytes, in order.
+// The boxes must fill the file exactly: a box running past the end, bytes
+// after the last box, or more than a million boxes are AVERROR_INVALIDDATA;
+// a failed read is passed up.
+int ScanTopLevelBoxes(uint64_t fileSize, const ReadAtFn& read,
+                      const std::function<void(const TopLevelBox&)>& fn);
+
+// A movie box ('moov') held in memory for editing. Boxes on the way to what
+// is edited (moov, trak, edts, tref, mdia, minf, stbl) are parsed; all other
+// boxes are kept as they were, byte for byte. Sizes are recomputed when the
+// box is serialized (a 64-bit size only where 32 bits do not hold it).
+class MovieBox {
+ public:
+  MovieBox();
+  ~MovieBox();
+  MovieBox(MovieBox&&) noexcept;
+  MovieBox& operator=(MovieBox&&) noexcept;
+
+  // Parses one whole movie box, header included, that fills `box`. Returns
+  // AVERROR_INVALIDDATA for anything else, for a box larger than the reader's
+  // movie box limit, for more than a million boxes in it, and for a movie
+  // header ('mvhd') that is missing, short, of an unknown version or without
+  // a time scale.
+  static int Parse(std::span<const uint8_t> box, MovieBox* out);
+
+  // Puts an extension box of `type` holding `payload` at the end of the first
+  // sample description of the first track whose media handler is 'vide',
+  // removing boxes of that type already there. AVERROR_STREAM_NOT_FOUND
+  // without such a track, AVERROR_INVALIDDATA for a damaged description,
+  // AVERROR(E2BIG) when the result would exceed the movie box limit. Leaves
+  // the box unchanged on failure, and unmarked when the bytes come out equal.
+  int SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload);
+
+  // Adds every track of `donor` but its chapter tracks (those a 'chap'
+  // reference names), after this movie's last track: chunk offsets through
+  // `moves` (see MoveChunkOffsets), the next free track ids ('tkhd' and the
+  // references between added tracks; 'chap' references and references to
+  // tracks not added are dropped), 'tkhd' and 'elst' segment durations
+  // rescaled from the donor's movie time scale to this movie's (media times
+  // and media time scales stay). The movie header then holds the next free
+  // track id and the longest track's duration. Nothing else of the donor's
+  // movie box (its 'udta', chapters, metadata) is taken. Fails, leaving this
+  // box unchanged, with AVERROR_STREAM_NOT_FOUND when the donor has no track
+  // to add, AVERROR_PATCHWELCOME for a fragmented donor ('mvex') or one with
+  // external data references, AVERROR(EOVERFLOW) when track ids run out,
+  // AVERROR(E2BIG) past the movie box limit, AVERROR_INVALIDDATA for damage in
+  // either box.
+  int AddTracks(const MovieBox& donor, std::span<const DataMove> moves);
+
+  // The whole movie box, header included.
+  std::vector<uint8_t> Serialize() const;
+  // True once an edit changed the bytes Serialize gives, until MarkWritten.
+  bool changed() const { return changed_; }
+  void MarkWritten() { changed_ = false; }
+
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+  bool changed_ = false;
+};
+
+// Edits a finished movie file in place. Opened once, edited in memory, then
+// committed; only the movie boxes are held in memory, media data is copied in
+// blocks.
+class MovieBoxEditor {
+ public:
+  ~MovieBoxEditor();
+  MovieBoxEditor(const MovieBoxEditor&) = delete;
+  MovieBoxEditor& operator=(const MovieBoxEditor&) = delete;
+
+  // Opens the regular file at `path` for reading and writing (never
+  // truncating) and reads its movie box: the first top-level 'moov', wherever
+  // it lies. The top-level boxes must fill the file (none may run to the end
+  // without a size: nothing could be appended after it). Returns 0 and sets
+  // *out, or AVERROR(errno) of the open, AVERROR(ENODEV) for a file that is
+  // not regular, AVERROR_PATCHWELCOME for a last box without a size,
+  // AVERROR_INVALIDDATA for a damaged or missing movie box.
+  static int Open(const std::string& path, std::unique_ptr<MovieBoxEditor>* out);
+
+  // MovieBox::SetVideoSampleExtension on the movie; nothing is written yet.
+  int SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload);
+
+  // Reads the finished movie at `donorPath` (a regular file, opened read-only
+  // and kept open until Commit) and adds its tracks (MovieBox::AddTracks).
+  // Its media data, the payloads of its top-level 'mdat' boxes, will land at
+  // Commit in one new 'mdat' after the end of this file and what earlier
+  // donors append; its chunk offsets are moved there now. A fragmented donor
+  // ('moof' at top level) is AVERROR_PATCHWELCOME.
+  int AddTracksFrom(const std::string& donorPath);
+
+  // Writes the edits. Donor media data and then the new movie box are
+  // appended after the current end of the file and flushed to the disk
+  // (fsync) before any old movie box is marked 'free' (the first, which
+  // readers take, last) and the file flushed again. Until that mark the file
+  // reads as the old movie, after it as the new one. Nothing is written when
+  // nothing changed. A failure (ENOSPC, EFBIG, EIO ...) is returned as a
+  // negative status after cutting the file back to its old end, so it stays
+  // the old movie; AVERROR(ESTALE) when the file's size changed since Open.
+  // After success further edits and commits may follow.
+  int Commit();
+
+ private:
+  struct Donor;
+  MovieBoxEditor();
+  int WriteAppended(const std::vector<uint8_t>& movie);
+  int Retire();
+
+  int fd_ = -1;
+  uint64_t end_ = 0;             // size of the file as opened or last committed
+  uint64_t append_ = 0;          // where the next appended byte goes
+  std::vector<uint64_t> moovs_;  // top-level movie boxes; the first is the movie
+  MovieBox movie_;
+  std::vector<Donor> donors_;
+};
+
+}  // namespace mh::media

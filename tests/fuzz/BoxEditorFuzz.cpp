@@ -1,0 +1,80 @@
+// libFuzzer target for the box editor's pure layer: the top-level scan, the
+// movie box parse, both edits and the serialization, on bytes in memory.
+// An input is one movie file, edited with its own tracks as the donor's; or
+// "MHFZ", a 32-bit big-endian length n, n bytes of the movie and then the
+// donor's bytes. Any .mov file is a seed.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "platform/media/FourCC.h"
+#include "platform/media/boxes/BoxEditor.h"
+
+namespace {
+
+using mh::media::DataMove;
+using mh::media::FourCC;
+using mh::media::MovieBox;
+using mh::media::TopLevelBox;
+
+struct File {
+  std::span<const uint8_t> bytes;
+  bool ok = false;
+  MovieBox movie;
+  std::vector<TopLevelBox> media;
+};
+
+File Read(std::span<const uint8_t> bytes) {
+  File f;
+  f.bytes = bytes;
+  const mh::media::ReadAtFn read = [&](uint64_t offset, uint8_t* to, size_t n) {
+    if (offset > bytes.size() || n > bytes.size() - offset) return -1;
+    std::memcpy(to, bytes.data() + offset, n);
+    return 0;
+  };
+  std::vector<TopLevelBox> movies;
+  if (mh::media::ScanTopLevelBoxes(bytes.size(), read, [&](const TopLevelBox& b) {
+        if (b.type == FourCC("moov")) movies.push_back(b);
+        if (b.type == FourCC("mdat")) f.media.push_back(b);
+      }) != 0 ||
+      movies.empty())
+    return f;
+  const TopLevelBox& m = movies.front();
+  f.ok = MovieBox::Parse(bytes.subspan(m.offset, m.size), &f.movie) == 0;
+  return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> input(data, size), target = input, donor = input;
+  if (size >= 8 && std::memcmp(data, "MHFZ", 4) == 0) {
+    const uint32_t n = (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) |
+                       (uint32_t(data[6]) << 8) | data[7];
+    if (n > size - 8) return 0;
+    target = input.subspan(8, n);
+    donor = input.subspan(8 + n);
+  }
+  File t = Read(target);
+  File d = Read(donor);
+  if (!t.ok) return 0;
+  const uint8_t sgbt[1] = {10};
+  t.movie.SetVideoSampleExtension(FourCC("sgbt"), sgbt);
+  if (d.ok) {
+    std::vector<DataMove> moves;
+    uint64_t to = target.size() + 16;
+    for (const TopLevelBox& m : d.media) {
+      moves.push_back({m.offset + m.header, m.size - m.header, to});
+      to += m.size - m.header;
+    }
+    t.movie.AddTracks(d.movie, moves);
+  }
+  // Whatever was edited must come out as a movie box that parses again.
+  const std::vector<uint8_t> out = t.movie.Serialize();
+  MovieBox again;
+  if (MovieBox::Parse(out, &again) != 0) std::abort();
+  return 0;
+}

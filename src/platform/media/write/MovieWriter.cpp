@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/boxes/BoxEditor.h"
 #include "platform/media/convert/FrameUnpacker.h"
 #include "platform/media/read/InputFile.h"
 #include "platform/media/write/EncoderTable.h"
@@ -89,6 +90,10 @@ class FFmpegMovieWriter final : public MovieWriter {
   int Encode(const PixelBuffer& frame, const FrameTiming& timing);
   int Drain(bool flushing);
   int WritePacket(AVPacket* packet);
+  // What the muxer cannot write: the 'sgbt' box and the copied audio tracks,
+  // cut to the video's length, added to the finished file by our own editor.
+  int EditFinishedMovie();
+  std::string TemporaryPath(const char* what);
   void RemoveTemporaries();
 
   std::string path_;
@@ -109,7 +114,13 @@ class FFmpegMovieWriter final : public MovieWriter {
   PacketPtr packet_{av_packet_alloc()};
   std::map<int64_t, int64_t> durations_;  // display time -> duration, frames in the encoder
   int64_t videoEnd_ = 0;
-  std::vector<std::string> audioFiles_;
+  struct CopiedAudio {
+    std::string path;
+    AudioCopyResult result;
+  };
+  std::vector<CopiedAudio> audio_;
+  std::vector<std::string> temporaries_;  // removed whatever happens
+  int temporaryCount_ = 0;
 };
 
 int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const {
@@ -309,24 +320,59 @@ int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& t
   return 0;
 }
 
+std::string FFmpegMovieWriter::TemporaryPath(const char* what) {
+  // Beside the output (the same file system, so the audio data is one copy
+  // away from its place), hidden, and removed when the movie is finished.
+  const std::filesystem::path out(path_);
+  const std::string name = "." + out.filename().string() + "." + what + "-" +
+                           std::to_string(getpid()) + "-" + std::to_string(temporaryCount_++) +
+                           ".mov";
+  std::string path = (out.parent_path() / name).string();
+  temporaries_.push_back(path);
+  return path;
+}
+
 int FFmpegMovieWriter::AddAudio(const std::string& source, MediaTime start, MediaTime end,
                                 AudioCopyResult* result) {
   if (finished_) return AVERROR(EINVAL);
-  // Beside the output, hidden, and gone again when the movie is finished.
-  const std::filesystem::path out(path_);
-  const std::string temp = (out.parent_path() / ("." + out.filename().string() + ".audio-" +
-                                                 std::to_string(getpid()) + "-" +
-                                                 std::to_string(audioFiles_.size()) + ".mov"))
-                               .string();
+  const std::string temp = TemporaryPath("audio");
   const int status = CopyAudio(source, start, end, temp, result);
   if (status < 0) return status;
-  audioFiles_.push_back(temp);
+  audio_.push_back({temp, *result});
   return 0;
 }
 
 void FFmpegMovieWriter::RemoveTemporaries() {
-  for (const std::string& f : audioFiles_) ::unlink(f.c_str());
-  audioFiles_.clear();
+  for (const std::string& f : temporaries_) ::unlink(f.c_str());
+  temporaries_.clear();
+  audio_.clear();
+}
+
+int FFmpegMovieWriter::EditFinishedMovie() {
+  if (significantBits_ <= 0 && audio_.empty()) return 0;
+  // The descriptor's own file, not the path again: it may have been moved.
+  std::unique_ptr<MovieBoxEditor> editor;
+  int status = MovieBoxEditor::Open("/proc/self/fd/" + std::to_string(file_.fd()), &editor);
+  if (status < 0) return status;
+  if (significantBits_ > 0 && significantBits_ < 256) {
+    const uint8_t bits = static_cast<uint8_t>(significantBits_);
+    if ((status = editor->SetVideoSampleExtension(FourCC("sgbt"), {&bits, 1})) < 0) return status;
+  }
+  for (const CopiedAudio& audio : audio_) {
+    std::string track = audio.path;
+    // Audio longer than the video ends with it.
+    const int64_t audioEnd = av_rescale(audio.result.duration, settings_.timeScale,
+                                        std::max(audio.result.timeScale, 1));
+    if (audioEnd > videoEnd_) {
+      track = TemporaryPath("cut");
+      AudioCopyResult cut;
+      status = CopyAudio(audio.path, MediaTime{0, 1}, MediaTime{videoEnd_, settings_.timeScale},
+                         track, &cut);
+      if (status < 0) return status;
+    }
+    if ((status = editor->AddTracksFrom(track)) < 0) return status;
+  }
+  return editor->Commit();
 }
 
 int FFmpegMovieWriter::Finish() {
@@ -348,6 +394,7 @@ int FFmpegMovieWriter::Finish() {
   }
   const int flushed = file_.Finish();
   if (status >= 0) status = flushed;
+  if (status >= 0 && started_) status = EditFinishedMovie();
   RemoveTemporaries();
   encoder_.reset();
   mux_.reset();

@@ -11,6 +11,11 @@ namespace mh::media {
 struct FormatContextCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
+// A muxer's context: made by avformat_alloc_output_context2, never opened
+// through a path (its I/O context belongs to an OutputFile).
+struct OutputContextFreer {
+  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
 struct CodecContextFreer {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -28,6 +33,7 @@ struct DictionaryFreer {
 };
 
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextCloser>;
+using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextFreer>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;

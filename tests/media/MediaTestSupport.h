@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,28 @@ inline std::string ShellQuote(const std::string& s) {
 inline bool Ffmpeg(const std::string& args, const std::string& output) {
   const std::string cmd = "ffmpeg -nostdin -y -v error " + args + " " + ShellQuote(output);
   return std::system(cmd.c_str()) == 0;
+}
+
+// The fields ffprobe reports for one stream of `input` (`select` as for
+// -select_streams, e.g. "a:0"): `entries` is a comma-separated list of
+// stream fields. Empty when ffprobe fails or finds no such stream.
+inline std::map<std::string, std::string> FfprobeStream(const std::string& input,
+                                                        const std::string& select,
+                                                        const std::string& entries) {
+  std::map<std::string, std::string> fields;
+  const std::string cmd = "ffprobe -v error -select_streams " + select + " -show_entries stream=" +
+                          entries + " -of default=noprint_wrappers=1 " + ShellQuote(input);
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return fields;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos) fields[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  if (::pclose(pipe) != 0) fields.clear();
+  return fields;
 }
 
 // Every frame of the first video stream in display order, decoded in one

@@ -63,11 +63,11 @@ constexpr CodecEntry kCodecs[] = {
     {AV_CODEC_ID_PCM_S16LE, FourCC("lpcm"), kAnyProfile, AV_PIX_FMT_NONE},
 };
 
-bool IsPcm(AVCodecID id) {
+}  // namespace
+
+bool IsPcmAudio(AVCodecID id) {
   return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;
 }
-
-}  // namespace
 
 uint32_t VideoCodecFourcc(const AVCodecParameters& par) {
   for (const CodecEntry& e : kCodecs) {
@@ -80,7 +80,7 @@ uint32_t VideoCodecFourcc(const AVCodecParameters& par) {
 }
 
 uint32_t AudioCodecFourcc(AVCodecID id) {
-  if (IsPcm(id)) id = AV_CODEC_ID_PCM_S16LE;
+  if (IsPcmAudio(id)) id = AV_CODEC_ID_PCM_S16LE;
   for (const CodecEntry& e : kCodecs)
     if (e.id == id) return e.fourcc;
   return 0;

@@ -17,6 +17,10 @@ uint32_t VideoCodecFourcc(const AVCodecParameters& par);
 // 0 when unknown.
 uint32_t AudioCodecFourcc(AVCodecID id);
 
+// Every PCM variant: samples stored whole, one block of block_align bytes
+// per sample frame, so a packet may be cut at any block boundary.
+bool IsPcmAudio(AVCodecID id);
+
 // The codec that writes `fourcc`, or AV_CODEC_ID_NONE.
 AVCodecID CodecForFourcc(uint32_t fourcc);
 

@@ -11,7 +11,8 @@ namespace mh::media {
 struct FormatContextCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
-// A muxer's context: freed, not closed (its I/O belongs to an OutputFile).
+// A muxer's context: made by avformat_alloc_output_context2, never opened
+// through a path (its I/O context belongs to an OutputFile).
 struct OutputContextFreer {
   void operator()(AVFormatContext* c) const { avformat_free_context(c); }
 };

@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/read/ContainerKind.h"
 #include "platform/media/read/InputFile.h"
 
 namespace mh::media {
@@ -34,10 +35,6 @@ bool IsTablelessMpeg(const AVInputFormat* f) {
   for (std::string_view n : kNames)
     if (n == f->name) return true;
   return false;
-}
-
-bool IsQuickTimeFamily(const AVInputFormat* f) {
-  return std::string_view(f->name).find("mov") != std::string_view::npos;
 }
 
 // H.273 matrix 5 (BT.470 BG) and 6 (SMPTE 170M) are the same Rec. 601

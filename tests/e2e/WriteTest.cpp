@@ -614,8 +614,11 @@ class AudioCopyTest : public WriteTest, public ::testing::WithParamInterface<Aud
   std::string MakeSource(const AudioSource& a, double seconds) {
     const std::string path = dir.File(a.file);
     const std::string t = std::to_string(seconds);
+    // MPEG containers carry MPEG video; the QuickTime family anything.
+    const std::string file = a.file;
+    const bool mpeg = file.ends_with(".ts") || file.ends_with(".mpg");
     EXPECT_TRUE(Make(path, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=r=48000:f=440 -t " +
-                               t + " -c:v mjpeg " + a.audio));
+                               t + (mpeg ? " -c:v mpeg2video " : " -c:v mjpeg ") + a.audio));
     return path;
   }
   // Writes `frames` frames of 'v210' and copies the source's audio of frames

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ extern "C" {
 #include "platform/media/PixelFormats.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/convert/FrameUnpacker.h"
+#include "platform/media/convert/UnpackSimd.h"
 #include "platform/media/read/MovieReader.h"
 #include "platform/surface/SurfaceFormat.h"
 
@@ -722,6 +724,95 @@ TEST(FrameUnpackerTwoVuy, OddHeightInto420KeepsTheLastRowsChroma) {
       for (size_t x = 0; x < got.size(); ++x) EXPECT_EQ(got[x], (a[x] + b[x] + 1) / 2) << x;
     }
     for (int y = 0; y < size.height; ++y) EXPECT_EQ(ReadComp(*out, 0, y), ReadComp(*source, 0, y));
+  }
+}
+
+// Each vector path on its own, at widths that end its loops at every point
+// of a group and of its stride: a row of exactly the layout's minimal bytes
+// ending at an inaccessible page, planes with a sentinel past the row's
+// width. What it reports done is right, and nothing past the width is
+// written.
+TEST(FrameUnpackerVectorPaths, StayInsideTheRow) {
+  constexpr uint8_t kSentinel = 0xEE;
+  std::vector<int> widths;
+  for (int w = 1; w <= 100; ++w) widths.push_back(w);
+  for (int w = 1900; w <= 1930; ++w) widths.push_back(w);
+  for (int width : widths) {
+    SCOPED_TRACE(width);
+    const int chroma = (width + 1) / 2;
+    for (uint32_t layout : {C("v210"), C("2vuy")}) {
+      const bool v210 = layout == C("v210");
+      const int bytes = v210 ? 2 : 1;  // per sample
+      FramePtr source = MakeFrame(Fmt(v210 ? "yuv422p10le" : "yuv422p"), width, 2);
+      FillRandom(*source, uint32_t(width));
+      const Packed packed = Pack(*source, layout);
+      const int tight = int(MinBytesPerRow(layout, uint32_t(width)));
+      GuardedBytes row0{static_cast<size_t>(tight)}, row1{static_cast<size_t>(tight)};
+      std::memcpy(row0.data(), packed.bytes.data(), size_t(tight));
+      std::memcpy(row1.data(), packed.bytes.data() + packed.bytesPerRow, size_t(tight));
+
+      struct Run {
+        std::string name;
+        std::function<int(uint8_t* y0, uint8_t* y1, uint8_t* cb, uint8_t* cr)> unpack;
+        bool pair;
+      };
+      std::vector<Run> runs;
+      if (v210) {
+        for (VectorUnit unit : {VectorUnit::kSsse3, VectorUnit::kAvx2})
+          runs.push_back({unit == VectorUnit::kAvx2 ? "avx2" : "ssse3",
+                          [&, unit](uint8_t* y0, uint8_t*, uint8_t* cb, uint8_t* cr) {
+                            return UnpackV210With(unit, row0.data(), width, y0, cb, cr);
+                          },
+                          false});
+      } else {
+        runs.push_back({"2vuy row",
+                        [&](uint8_t* y0, uint8_t*, uint8_t* cb, uint8_t* cr) {
+                          return UnpackTwoVuyVector(row0.data(), width, y0, cb, cr);
+                        },
+                        false});
+        runs.push_back({"2vuy row pair",
+                        [&](uint8_t* y0, uint8_t* y1, uint8_t* cb, uint8_t* cr) {
+                          return UnpackTwoVuyPairVector(row0.data(), row1.data(), width, y0, y1, cb,
+                                                        cr);
+                        },
+                        true});
+      }
+      for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::vector<uint8_t> y0(size_t(width + 64) * 2, kSentinel), y1 = y0;
+        std::vector<uint8_t> cb(size_t(chroma + 64) * 2, kSentinel), cr = cb;
+        const int done = run.unpack(y0.data(), y1.data(), cb.data(), cr.data());
+        if (done < 0) continue;  // this processor lacks the unit
+        ASSERT_EQ(done % (v210 ? 6 : 2), 0);
+        ASSERT_LE(done, width);
+        auto sample = [bytes](const std::vector<uint8_t>& plane, int x) -> uint32_t {
+          return bytes == 2 ? uint32_t(plane[size_t(2 * x)] | plane[size_t(2 * x + 1)] << 8)
+                            : plane[size_t(x)];
+        };
+        const std::vector<uint32_t> luma0 = ReadComp(*source, 0, 0),
+                                    luma1 = ReadComp(*source, 0, 1);
+        for (int x = 0; x < done; ++x) {
+          ASSERT_EQ(sample(y0, x), luma0[size_t(x)]) << x;
+          if (run.pair) {
+            ASSERT_EQ(sample(y1, x), luma1[size_t(x)]) << x;
+          }
+        }
+        for (int c = 1; c <= 2; ++c) {
+          const std::vector<uint32_t> a = ReadComp(*source, c, 0), b = ReadComp(*source, c, 1);
+          const std::vector<uint8_t>& plane = c == 1 ? cb : cr;
+          for (int x = 0; x < done / 2; ++x)
+            ASSERT_EQ(sample(plane, x),
+                      run.pair ? (a[size_t(x)] + b[size_t(x)] + 1) / 2 : a[size_t(x)])
+                << "component " << c << " at " << x;
+          for (size_t i = size_t(chroma * bytes); i < plane.size(); ++i)
+            ASSERT_EQ(plane[i], kSentinel) << "component " << c << " written at byte " << i;
+        }
+        for (size_t i = size_t(width * bytes); i < y0.size(); ++i) {
+          ASSERT_EQ(y0[i], kSentinel) << "luma written at byte " << i;
+          ASSERT_EQ(y1[i], kSentinel) << "second row's luma written at byte " << i;
+        }
+      }
+    }
   }
 }
 

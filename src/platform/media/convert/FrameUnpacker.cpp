@@ -12,6 +12,7 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
+#include "platform/media/convert/UnpackSimd.h"
 #include "platform/surface/SurfaceFormat.h"
 
 namespace mh::media {
@@ -79,8 +80,9 @@ void UnpackV210Row(const uint8_t* in, const RowJob& job, const Planes& out, int 
   uint8_t* V = out.Row(2, y);
   const int width = job.width;
   const int whole = width / 6 * 6;
-  int x = 0;
-  const uint8_t* p = in;
+  // Most of the row in vector registers, then the last groups here.
+  int x = UnpackV210Vector(in, width, Y, U, V);
+  const uint8_t* p = in + x / 6 * 16;
   for (; x < whole; x += 6, p += 16) {
     const uint32_t w0 = Le32(p), w1 = Le32(p + 4), w2 = Le32(p + 8), w3 = Le32(p + 12);
     uint8_t* y6 = Y + 2 * x;
@@ -206,7 +208,9 @@ void UnpackTwoVuyRow(const uint8_t* in, const RowJob& job, const Planes& out, in
   uint8_t* U = out.Row(1, y);
   uint8_t* V = out.Row(2, y);
   const int pairs = job.width / 2;
-  for (int c = 0; c < pairs; ++c, in += 4) {
+  const int done = UnpackTwoVuyVector(in, job.width, Y, U, V) / 2;
+  in += 4 * done;
+  for (int c = done; c < pairs; ++c, in += 4) {
     U[c] = in[0];
     Y[2 * c] = in[1];
     V[c] = in[2];
@@ -221,12 +225,13 @@ void UnpackTwoVuyRow(const uint8_t* in, const RowJob& job, const Planes& out, in
 
 // Two '2vuy' rows into 8-bit 4:2:0: both rows' luma and one chroma row, the
 // two rows' samples averaged and rounded up as libswscale's own converter
-// does in its vector loop (its scalar tail truncates). Without a second row (an odd height's
-// last) the chroma is the row's own.
+// does in its vector loop (its scalar tail truncates). Without a second row
+// (an odd height's last) the chroma is the row's own.
 void UnpackTwoVuyRowPair(const uint8_t* in0, const uint8_t* in1, int width, uint8_t* Y0,
                          uint8_t* Y1, uint8_t* U, uint8_t* V) {
   const int pairs = (width + 1) / 2;
-  for (int c = 0; c < pairs; ++c) {
+  const int done = in1 ? UnpackTwoVuyPairVector(in0, in1, width, Y0, Y1, U, V) / 2 : 0;
+  for (int c = done; c < pairs; ++c) {
     const uint8_t* a = in0 + 4 * c;
     Y0[2 * c] = a[1];
     if (2 * c + 1 < width) Y0[2 * c + 1] = a[3];

@@ -336,10 +336,13 @@ TEST(FrameUnpackerAgainstPeer, LayoutIntoEncoderFormats) {
       {C("b16g"), "gray16be", "gray", kRows, kExact},
       {C("b32a"), "ya16be", "yuva444p", kRows, kExact},
   };
-  const AVCodecID decoders[][2] = {{AVCodecID(C("v210")), AV_CODEC_ID_V210},
-                                   {AVCodecID(C("v308")), AV_CODEC_ID_V308},
-                                   {AVCodecID(C("v408")), AV_CODEC_ID_V408},
-                                   {AVCodecID(C("v410")), AV_CODEC_ID_V410}};
+  const struct {
+    uint32_t layout;
+    AVCodecID id;
+  } decoders[] = {{C("v210"), AV_CODEC_ID_V210},
+                  {C("v308"), AV_CODEC_ID_V308},
+                  {C("v408"), AV_CODEC_ID_V408},
+                  {C("v410"), AV_CODEC_ID_V410}};
   // Even heights: libswscale leaves the last chroma row of an odd-height
   // '2vuy' to 4:2:0 conversion unwritten.
   for (const Size size : {Size{97, 300}, Size{50, 18}}) {
@@ -361,7 +364,7 @@ TEST(FrameUnpackerAgainstPeer, LayoutIntoEncoderFormats) {
       if (c.peer == kDecoder) {
         AVCodecID id = AV_CODEC_ID_NONE;
         for (const auto& d : decoders)
-          if (uint32_t(d[0]) == c.layout) id = d[1];
+          if (d.layout == c.layout) id = d.id;
         // The decoders read rows of exactly the layout's bytes ('v210': whole
         // 48-pixel blocks, as the converter pads them).
         const int peerStride =

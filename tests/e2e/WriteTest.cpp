@@ -531,18 +531,18 @@ TEST_P(LossyTest, FramesComeBackCloseAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, LossyTest,
-    ::testing::Values(LossyCase{"apco", "apco", Code("2vuy"), Code("2vuy"), 29, false},
-                      LossyCase{"apcs", "apcs", Code("2vuy"), Code("2vuy"), 35, false},
-                      LossyCase{"apcn", "apcn", Code("2vuy"), Code("2vuy"), 39, false},
-                      LossyCase{"apch", "apch", Code("2vuy"), Code("2vuy"), 45, false},
+    ::testing::Values(LossyCase{"apco", "apco", Code("v210"), Code("2vuy"), 29, false},
+                      LossyCase{"apcs", "apcs", Code("v210"), Code("2vuy"), 35, false},
+                      LossyCase{"apcn", "apcn", Code("v210"), Code("2vuy"), 39, false},
+                      LossyCase{"apch", "apch", Code("v210"), Code("2vuy"), 45, false},
                       LossyCase{"ap4h", "ap4h", Code("BGRA"), 24, 41, false},
                       LossyCase{"ap4x", "ap4x", 24, 24, 48, false},
                       LossyCase{"avc1", "avc1", Code("2vuy"), Code("2vuy"), 50, true},
-                      LossyCase{"hvc1", "hvc1", Code("2vuy"), Code("2vuy"), 50, true},
+                      LossyCase{"hvc1", "hvc1", Code("v210"), Code("2vuy"), 50, true},
                       LossyCase{"mp4v", "mp4v", Code("2vuy"), Code("2vuy"), 32, true},
                       LossyCase{"jpeg", "jpeg", Code("2vuy"), Code("2vuy"), 26, false},
                       LossyCase{"AVdn", "AVdh", Code("2vuy"), Code("2vuy"), 47, false},
-                      LossyCase{"CFHD", "CFHD", 24, 24, 55, false},
+                      LossyCase{"CFHD", "CFHD", Code("v210"), Code("2vuy"), 55, false},
                       LossyCase{"Hap1", "Hap1", Code("BGRA"), 24, 33, false}),
     [](const auto& info) { return std::string(info.param.codec) + "_" + std::to_string(info.index); });
 
@@ -555,7 +555,8 @@ TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne)
       {"avc1", Code("2vuy"), "yuv422p"},     {"avc1", Code("v210"), "yuv422p10le"},
       {"avc1", Code("v410"), "yuv444p10le"}, {"avc1", 24, "yuv420p"},
       {"avc1:420", Code("2vuy"), "yuv420p"}, {"avc1:444", Code("2vuy"), "yuv444p"},
-      {"apch", Code("2vuy"), "yuv422p10le"}, {"ap4h", Code("v408"), "yuva444p10le"},
+            // FFmpeg's ProRes decoder gives 4444 with alpha at 12 bits.
+      {"apch", Code("2vuy"), "yuv422p10le"}, {"ap4h", Code("v408"), "yuva444p12le"},
       {"AVdn", Code("v210"), "yuv422p10le"}, {"apch:444", Code("2vuy"), ""},
       {"avc1:4:2:0", Code("2vuy"), ""},
   };

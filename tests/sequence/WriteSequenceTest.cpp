@@ -79,7 +79,7 @@ class WriteSequence : public ::testing::Test {
     for (int32_t y = 0; y < image->height; ++y)
       for (int32_t x = 0; x < image->width; ++x) {
         Pixel p = image->background;
-        const int32_t v = x * 7 + y * 3;
+        const int32_t v = (x * 7 + y * 3) % 300;  // within every range below
         p.r = v * top / 300;
         p.g = top - p.r;
         p.b = (v * 3 % 300) * top / 300;
@@ -189,8 +189,10 @@ TEST_F(WriteSequence, EveryPixelTypeWritesAndReadsBack) {
           const int32_t q = k == 0 ? pb.r : k == 1 ? pb.g : pb.b;
           worst = std::max(worst, uint32_t(std::abs(p - q)));
         }
-    // 8-bit samples and one matrix round trip: a few 8-bit steps of 257.
-    EXPECT_LE(worst, 4u * 257u) << "type " << info.type << " via " << codec;
+    // 8-bit samples, one matrix round trip and chroma moved between 4:2:2 and
+    // 4:4:4 by other filters than the engine's: a few 8-bit steps of 257. A
+    // wrong layout, order or byte swap is off by far more.
+    EXPECT_LE(worst, 6u * 257u) << "type " << info.type << " via " << codec;
     s.Close();
   }
 }

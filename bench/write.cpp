@@ -16,10 +16,7 @@
 // --memory writes `frames` frames (3000 unless given) of ProRes 422 HQ and
 // prints the helper's peak resident size after each tenth: flat means bounded.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +32,6 @@
 #include "platform/surface/Surface.h"
 #include "platform/surface/SurfaceFormat.h"
 #include "../tests/e2e/Movies.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,27 +60,15 @@ double CpuOf(const rusage& r) {
          double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs a command to its end; its own CPU time and peak memory from wait4.
+// Runs a command to its end; its own CPU time and peak memory.
 bool Spawn(const std::vector<std::string>& argv, Run* run) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return false;
+  if (!mh::testing::RunQuietly(argv, &usage)) return false;
   run->seconds = Seconds(start);
   run->cpuSeconds = CpuOf(usage);
   run->peakKb = usage.ru_maxrss;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return true;
 }
 
 long PeakKbOf(pid_t pid) {

@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs a program with arguments (no shell), its output discarded; true on exit 0.
-inline bool RunQuietly(const std::vector<std::string>& argv) {
+// A four-character code packed most significant byte first.
+constexpr uint32_t Code(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+// The blank-separated words of a text, as command-line arguments.
+inline std::vector<std::string> Split(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Runs a program with arguments (no shell), its output discarded; true on exit
+// 0. `usage`, when given, receives the program's own resource use.
+inline bool RunQuietly(const std::vector<std::string>& argv, rusage* usage = nullptr) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -50,7 +68,9 @@ inline bool RunQuietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
+  rusage own{};
+  if (wait4(pid, &status, 0, &own) != pid) return false;
+  if (usage) *usage = own;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

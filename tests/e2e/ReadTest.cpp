@@ -24,18 +24,6 @@ namespace {
 
 using client::Client;
 
-constexpr uint32_t Code(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-std::vector<std::string> Split(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
 // The bytes of a surface the helper named, mapped the way a host maps it.
 struct Delivered {
   uint32_t format = 0;

@@ -35,19 +35,7 @@ namespace {
 
 using client::Client;
 
-constexpr uint32_t Code(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-bool Make(const std::string& path, const std::string& args) { return MakeMovie(path, Words(args)); }
+bool Make(const std::string& path, const std::string& args) { return MakeMovie(path, Split(args)); }
 
 // A lossless source picture sequence: testsrc2 with a moving alpha ramp, held
 // at 10 bits in 4:4:4 with alpha, from which every layout a host may hand
@@ -289,14 +277,21 @@ struct Probed {
   bool ok = false;
 };
 
+// The file opened by libavformat alone, and the best stream of `type` in it.
+media::FormatContextPtr OpenForProbe(const std::string& path, AVMediaType type, int* index) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  media::FormatContextPtr fmt(raw);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return nullptr;
+  *index = av_find_best_stream(fmt.get(), type, -1, -1, nullptr, 0);
+  return *index < 0 ? nullptr : std::move(fmt);
+}
+
 Probed Probe(const std::string& path) {
   Probed p;
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return p;
-  media::FormatContextPtr fmt(raw);
-  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return p;
-  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (index < 0) return p;
+  int index = -1;
+  media::FormatContextPtr fmt = OpenForProbe(path, AVMEDIA_TYPE_VIDEO, &index);
+  if (!fmt) return p;
   const AVStream* st = fmt->streams[index];
   char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
   av_fourcc_make_string(tag, st->codecpar->codec_tag);
@@ -648,12 +643,9 @@ struct ProbedAudio {
 
 ProbedAudio ProbeAudio(const std::string& path) {
   ProbedAudio a;
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return a;
-  media::FormatContextPtr fmt(raw);
-  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return a;
-  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (index < 0) return a;
+  int index = -1;
+  media::FormatContextPtr fmt = OpenForProbe(path, AVMEDIA_TYPE_AUDIO, &index);
+  if (!fmt) return a;
   a.present = true;
   const AVStream* st = fmt->streams[index];
   a.codec = st->codecpar->codec_id;

@@ -327,12 +327,15 @@ std::optional<media::TrackBoxes> VideoBoxes(const std::string& path, uint32_t* m
 // Writes `count` copies of one small '2vuy' frame into ProRes.
 class TimingTest : public WriteTest {
  protected:
-  void WriteSome(const std::string& path, float rate, int count) {
+  // `afterOpen` runs between ofwr and the first frame (cols, for one).
+  void WriteSome(const std::string& path, float rate, int count,
+                 const std::function<void()>& afterOpen = {}) {
     const int width = 64, height = 32;
     auto frames = FramesIn(SourceMovie(dir, width, height, 1), Code("2vuy"), &bytesPerRow);
     auto surface = HostSurface(frames[0], width, height, bytesPerRow, Code("2vuy"));
     auto opened = helper.OpenWrite(path, width, height, rate, "apcn", 0, 0);
     ASSERT_TRUE(opened && opened->ok);
+    if (afterOpen) afterOpen();
     for (int n = 0; n < count; ++n) {
       auto written = helper.WriteFrame(n, surface->id());
       ASSERT_TRUE(written && written->has_value());
@@ -435,12 +438,7 @@ TEST_F(TimingTest, ColourMatrixIsWrittenAsNclc) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.matrix);
     const std::string path = dir.File("colour.mov");
-    auto opened = helper.OpenWrite(path, 64, 32, 25, "apcn", 0, 0);
-    ASSERT_TRUE(opened && opened->ok);
-    ASSERT_TRUE(helper.SetColors(c.matrix, 0));
-    auto frames = FramesIn(SourceMovie(dir, 64, 32, 1), Code("2vuy"), &bytesPerRow);
-    auto surface = HostSurface(frames[0], 64, 32, bytesPerRow, Code("2vuy"));
-    ASSERT_TRUE(helper.WriteFrame(0, surface->id()).value().has_value());
+    WriteSome(path, 25, 1, [&] { ASSERT_TRUE(helper.SetColors(c.matrix, 0)); });
     ASSERT_TRUE(Finish());
     auto track = VideoBoxes(path);
     ASSERT_TRUE(track);
@@ -577,12 +575,7 @@ TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne)
 
 TEST_F(TimingTest, SignificantBitsAreWrittenAsSgbt) {
   const std::string path = dir.File("bits.mov");
-  auto opened = helper.OpenWrite(path, 64, 32, 25, "apcn", 0, 0);
-  ASSERT_TRUE(opened && opened->ok);
-  ASSERT_TRUE(helper.SetColors(2, 10));
-  auto frames = FramesIn(SourceMovie(dir, 64, 32, 1), Code("2vuy"), &bytesPerRow);
-  auto surface = HostSurface(frames[0], 64, 32, bytesPerRow, Code("2vuy"));
-  ASSERT_TRUE(helper.WriteFrame(0, surface->id()).value().has_value());
+  WriteSome(path, 25, 1, [&] { ASSERT_TRUE(helper.SetColors(2, 10)); });
   ASSERT_TRUE(Finish());
   auto track = VideoBoxes(path);
   ASSERT_TRUE(track);

@@ -71,12 +71,16 @@ bool Spawn(const std::vector<std::string>& argv, Run* run) {
   return true;
 }
 
-long PeakKbOf(pid_t pid) {
+// A "Vm...:" figure of /proc/<pid>/status, in KiB: VmHWM the peak resident
+// size, VmRSS the present one.
+long StatusKbOf(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string(field) + ":";
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   return 0;
 }
+long PeakKbOf(pid_t pid) { return StatusKbOf(pid, "VmHWM"); }
 
 long CpuTicksOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -127,7 +131,8 @@ bool HelperWrite(const Case& c, const std::vector<uint8_t>& raw, size_t frameByt
     auto written = helper.WriteFrame(n, s.id());
     if (!written || !written->has_value()) return false;
     if (memory && (n + 1) % (frames / 10) == 0)
-      std::printf("  %5d frames: helper peak resident %ld MiB\n", n + 1, PeakKbOf(pid) / 1024);
+      std::printf("  %5d frames: helper resident %ld MiB, peak %ld MiB\n", n + 1,
+                  StatusKbOf(pid, "VmRSS") / 1024, PeakKbOf(pid) / 1024);
   }
   helper.Close();
   if (!helper.Version()) return false;  // clof has run: the file is complete

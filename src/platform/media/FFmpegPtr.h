@@ -28,6 +28,11 @@ struct PacketFreer {
 struct SwsFreer {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+// A pool is only marked freeable: buffers still out are freed when they
+// come back.
+struct BufferPoolReleaser {
+  void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
 struct DictionaryFreer {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
@@ -38,6 +43,7 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolReleaser>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
 
 // Fills a dictionary through av_dict_set without giving up ownership: the

@@ -88,6 +88,7 @@ class FFmpegMovieWriter final : public MovieWriter {
   int BeginMovie(uint32_t frameFormat);
   int StorePassThrough(const PixelBuffer& frame, const FrameTiming& timing);
   int Encode(const PixelBuffer& frame, const FrameTiming& timing);
+  int PooledPicture(FramePtr* out);
   int Drain(bool flushing);
   int WritePacket(AVPacket* packet);
   // What the muxer cannot write: the 'sgbt' box and the copied audio tracks,
@@ -111,6 +112,8 @@ class FFmpegMovieWriter final : public MovieWriter {
   ColorDescription color_;
   int significantBits_ = 0;
   FrameUnpacker unpacker_;
+  BufferPoolPtr pool_;  // the encoder's pictures
+  int poolSize_ = 0;
   PacketPtr packet_{av_packet_alloc()};
   std::map<int64_t, int64_t> durations_;  // display time -> duration, frames in the encoder
   int64_t videoEnd_ = 0;
@@ -265,13 +268,36 @@ int FFmpegMovieWriter::Drain(bool flushing) {
   }
 }
 
-int FFmpegMovieWriter::Encode(const PixelBuffer& frame, const FrameTiming& timing) {
+int FFmpegMovieWriter::PooledPicture(FramePtr* out) {
+  // The encoder's threads hold a few pictures at a time; reusing their
+  // memory keeps the resident size flat and spares the page faults of a
+  // fresh block per frame.
+  const int size = av_image_get_buffer_size(encoderFormat_, settings_.width, settings_.height, 64);
+  if (size <= 0) return size < 0 ? size : AVERROR(EINVAL);
+  if (!pool_ || poolSize_ != size) {
+    pool_.reset(av_buffer_pool_init(size_t(size) + 64, nullptr));
+    poolSize_ = size;
+  }
+  if (!pool_) return AVERROR(ENOMEM);
   FramePtr picture(av_frame_alloc());
   if (!picture) return AVERROR(ENOMEM);
+  picture->buf[0] = av_buffer_pool_get(pool_.get());
+  if (!picture->buf[0]) return AVERROR(ENOMEM);
   picture->width = settings_.width;
   picture->height = settings_.height;
   picture->format = encoderFormat_;
-  int status = av_frame_get_buffer(picture.get(), 64);
+  uint8_t* base = reinterpret_cast<uint8_t*>(
+      (reinterpret_cast<uintptr_t>(picture->buf[0]->data) + 63) & ~uintptr_t(63));
+  const int filled = av_image_fill_arrays(picture->data, picture->linesize, base, encoderFormat_,
+                                          settings_.width, settings_.height, 64);
+  if (filled < 0) return filled;
+  *out = std::move(picture);
+  return 0;
+}
+
+int FFmpegMovieWriter::Encode(const PixelBuffer& frame, const FrameTiming& timing) {
+  FramePtr picture;
+  int status = PooledPicture(&picture);
   if (status < 0) return status;
   UnpackParams params;
   params.matrix = ConversionMatrix(color_, settings_.width, settings_.height);

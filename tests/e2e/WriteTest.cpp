@@ -490,6 +490,11 @@ TEST_P(LossyTest, FramesComeBackCloseAndInOrder) {
   EXPECT_EQ(probed.tag, c.tag);
   EXPECT_EQ(probed.width, width);
   EXPECT_EQ(probed.height, height);
+  // And the ffprobe command, a process of its own, agrees.
+  auto fields = media::test::FfprobeStream(path, "v:0", "codec_tag_string,width,height,time_base");
+  EXPECT_EQ(fields["codec_tag_string"], c.tag);
+  EXPECT_EQ(fields["width"], std::to_string(width));
+  EXPECT_EQ(fields["time_base"], "1/30000");
   auto track = VideoBoxes(path);
   ASSERT_TRUE(track);
   EXPECT_EQ(track->sampleFormat, Code(*reinterpret_cast<const char(*)[5]>(c.tag)));

@@ -58,6 +58,8 @@ bool CmdWrfr(CommandContext& context, const std::vector<std::string>& tokens) {
     return true;
   }
   Reply(context, "wrfr good " + std::to_string(n));
+  // The host makes its next frame while this one is encoded.
+  s.CompletePendingFrame();
   return true;
 }
 

@@ -354,6 +354,13 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
   return true;
 }
 
+void QtSequence::CompletePendingFrame() {
+  if (!writer) return;
+  if (const int status = writer->CompletePending(); status < 0)
+    std::cerr << "movie-helper: a frame could not be encoded or written: "
+              << media::StatusText(status) << "\n";
+}
+
 bool QtSequence::ChooseEncoderInputFormat(PixelType* type, uint32_t* format) {
   *format = codecType;
   for (const FixedInput& f : kFixedInputs) {
@@ -519,7 +526,9 @@ bool QtSequence::WriteFrame(int32_t frameNumber, const Image& image) {
   encodedFrameContext->significantBits = significantBits;
   if (IsYCbCr(type)) encodedFrameContext->colorMatrix = source->matrix;
   const PixelBuffer buffer(width, height, source->stride, format, source->rows[0]);
-  return EncodeFrame(frameNumber, buffer);
+  if (!EncodeFrame(frameNumber, buffer)) return false;
+  // No host waits on this path: the frame is encoded before the answer.
+  return writer->CompletePending() >= 0;
 }
 
 bool QtSequence::Close() {

@@ -79,7 +79,11 @@ class QtSequence final : public Sequence {
   // frame; accepted frames append their end to frameTimes unless the host
   // supplied them. False when no movie is open for writing or the frame was
   // not accepted.
+  // The frame's pixels are copied by then; encoding and writing it follow in
+  // CompletePendingFrame, which a caller runs after answering for the frame
+  // (a failure there fails the next frame).
   bool EncodeFrame(int32_t frameNumber, const PixelBuffer& frame);
+  void CompletePendingFrame();
 
   // The pixel format an encoder of codecType takes for an image of `type`,
   // and the type the image must be converted to first (which may change

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -78,6 +79,7 @@ class FFmpegMovieWriter final : public MovieWriter {
   int Start(int fd);
   int WriteFrame(const PixelBuffer& frame, const FrameTiming& timing,
                  const ColorDescription& color, int significantBits) override;
+  int CompletePending() override;
   int AddAudio(const std::string& source, MediaTime start, MediaTime end,
                AudioCopyResult* result) override;
   int Finish() override;
@@ -86,8 +88,8 @@ class FFmpegMovieWriter final : public MovieWriter {
  private:
   int OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const;
   int BeginMovie(uint32_t frameFormat);
-  int StorePassThrough(const PixelBuffer& frame, const FrameTiming& timing);
-  int Encode(const PixelBuffer& frame, const FrameTiming& timing);
+  int TakePassThrough(const PixelBuffer& frame, const FrameTiming& timing);
+  int TakePicture(const PixelBuffer& frame, const FrameTiming& timing);
   int PooledPicture(FramePtr* out);
   int Drain(bool flushing);
   int WritePacket(AVPacket* packet);
@@ -108,7 +110,13 @@ class FFmpegMovieWriter final : public MovieWriter {
   bool passThrough_ = false;
   bool started_ = false;
   bool finished_ = false;
-  int status_ = 0;  // the first write failure, sticky
+  int status_ = 0;    // the first write failure, sticky
+  int deferred_ = 0;  // a failure completing a frame, for the next call to report
+  // The frame taken and not yet encoded: a picture for the encoder, or a
+  // packet stored as it is.
+  FramePtr pendingPicture_;
+  PacketPtr pendingPacket_{av_packet_alloc()};
+  bool pending_ = false;
   ColorDescription color_;
   int significantBits_ = 0;
   FrameUnpacker unpacker_;
@@ -237,21 +245,22 @@ int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
   return file_.error();
 }
 
-int FFmpegMovieWriter::StorePassThrough(const PixelBuffer& frame, const FrameTiming& timing) {
+int FFmpegMovieWriter::TakePassThrough(const PixelBuffer& frame, const FrameTiming& timing) {
   const int rowBytes = StoredRowBytes(frame.pixelFormat(), frame.width());
   const int used = std::min(rowBytes, frame.bytesPerRow());
-  if (rowBytes <= 0) return AVERROR(EINVAL);
-  int status = av_new_packet(packet_.get(), rowBytes * frame.height());
+  if (rowBytes <= 0 || !pendingPacket_) return AVERROR(EINVAL);
+  av_packet_unref(pendingPacket_.get());
+  const int status = av_new_packet(pendingPacket_.get(), rowBytes * frame.height());
   if (status < 0) return status;
   for (int y = 0; y < frame.height(); ++y) {
-    uint8_t* out = packet_->data + ptrdiff_t(y) * rowBytes;
+    uint8_t* out = pendingPacket_->data + ptrdiff_t(y) * rowBytes;
     std::memcpy(out, frame.base() + ptrdiff_t(y) * frame.bytesPerRow(), size_t(used));
     std::memset(out + used, 0, size_t(rowBytes - used));
   }
-  packet_->pts = packet_->dts = timing.displayTime;
-  packet_->duration = timing.duration;
-  packet_->flags |= AV_PKT_FLAG_KEY;
-  return WritePacket(packet_.get());
+  pendingPacket_->pts = pendingPacket_->dts = timing.displayTime;
+  pendingPacket_->duration = timing.duration;
+  pendingPacket_->flags |= AV_PKT_FLAG_KEY;
+  return 0;
 }
 
 int FFmpegMovieWriter::Drain(bool flushing) {
@@ -295,7 +304,7 @@ int FFmpegMovieWriter::PooledPicture(FramePtr* out) {
   return 0;
 }
 
-int FFmpegMovieWriter::Encode(const PixelBuffer& frame, const FrameTiming& timing) {
+int FFmpegMovieWriter::TakePicture(const PixelBuffer& frame, const FrameTiming& timing) {
   FramePtr picture;
   int status = PooledPicture(&picture);
   if (status < 0) return status;
@@ -308,17 +317,40 @@ int FFmpegMovieWriter::Encode(const PixelBuffer& frame, const FrameTiming& timin
   if (status < 0) return status;
   picture->pts = timing.displayTime;
   durations_[timing.displayTime] = timing.duration;
-  if ((status = avcodec_send_frame(encoder_.get(), picture.get())) < 0) {
-    durations_.erase(timing.displayTime);
-    return status;
+  pendingPicture_ = std::move(picture);
+  return 0;
+}
+
+int FFmpegMovieWriter::CompletePending() {
+  if (!pending_) return 0;
+  pending_ = false;
+  int status = 0;
+  if (pendingPicture_) {
+    const int64_t pts = pendingPicture_->pts;
+    status = avcodec_send_frame(encoder_.get(), pendingPicture_.get());
+    pendingPicture_.reset();
+    if (status < 0)
+      durations_.erase(pts);
+    else
+      status = Drain(false);
+  } else {
+    status = WritePacket(pendingPacket_.get());
   }
-  return Drain(false);
+  if (status < 0) {
+    // A file that can no longer be written stays failed; an encoder that
+    // refused one frame may take the next.
+    if (file_.error() < 0) status_ = file_.error();
+    deferred_ = status;
+  }
+  return status;
 }
 
 int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& timing,
                                   const ColorDescription& color, int significantBits) {
   if (finished_) return AVERROR(EINVAL);
+  CompletePending();
   if (status_ < 0) return status_;
+  if (deferred_ < 0) return std::exchange(deferred_, 0);
   if (!frame || frame.width() != settings_.width || frame.height() != settings_.height ||
       !FindDeliveredFormat(frame.pixelFormat()) ||
       uint64_t(frame.bytesPerRow()) <
@@ -334,14 +366,10 @@ int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& t
       return status;
     }
   }
-  status = passThrough_ && frame.pixelFormat() == entry_.storedLayout ? StorePassThrough(frame, timing)
-                                                                      : Encode(frame, timing);
-  if (status < 0) {
-    // A file that can no longer be written stays failed; an encoder that
-    // refused one frame may take the next.
-    if (file_.error() < 0) status_ = file_.error();
-    return status;
-  }
+  status = passThrough_ && frame.pixelFormat() == entry_.storedLayout ? TakePassThrough(frame, timing)
+                                                                      : TakePicture(frame, timing);
+  if (status < 0) return status;
+  pending_ = true;
   videoEnd_ = std::max(videoEnd_, timing.displayTime + timing.duration);
   return 0;
 }
@@ -403,6 +431,7 @@ int FFmpegMovieWriter::EditFinishedMovie() {
 
 int FFmpegMovieWriter::Finish() {
   if (finished_) return status_;
+  CompletePending();
   finished_ = true;
   if (!file_ || !mux_) return status_;  // never started: nothing to finish
   int status = status_;

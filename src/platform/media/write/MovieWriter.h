@@ -58,14 +58,24 @@ class MovieWriter {
 
   virtual ~MovieWriter() = default;
 
-  // Encodes one frame held in a delivered layout (any of them: a layout the
-  // encoder does not take is converted first). The buffer may be released as
-  // soon as this returns. The colour and significant bits of the first frame
-  // describe the whole movie (one sample description), later ones are
-  // ignored. Negative status when the frame was not accepted: a size other
-  // than the movie's, an unknown layout, an encoder or file error.
+  // Takes one frame held in a delivered layout (any of them: a layout the
+  // encoder does not take is converted first). Its pixels are copied before
+  // this returns, so the buffer may be released then; encoding and writing
+  // follow in CompletePending, which a caller runs once it has answered for
+  // the frame, so that its host makes the next frame while the encoder works.
+  // A frame still pending is completed first. The colour and significant
+  // bits of the first frame describe the whole movie (one sample
+  // description), later ones are ignored. Negative status when the frame was
+  // not taken (a size other than the movie's, an unknown layout, a failed
+  // conversion), or when completing an earlier frame failed: an encoder that
+  // refused that frame, or a file that can no longer be written (which fails
+  // every later frame too).
   virtual int WriteFrame(const PixelBuffer& frame, const FrameTiming& timing,
                          const ColorDescription& color, int significantBits) = 0;
+
+  // Encodes and writes the frame WriteFrame took, if any. A failure is kept
+  // for the next WriteFrame (or Finish) to report, and returned here too.
+  virtual int CompletePending() = 0;
 
   // Copies the audio of the movie at `source` between the movie times `start`
   // and `end` (see CopyAudio) into an audio track of this movie, starting at

@@ -26,7 +26,12 @@ ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity) {
   std::string token;
   token.reserve(kMaxTokenBytes);
   bool inQuotes = false;
+  // Set once a token has been cut at kMaxTokenBytes: the rest of it is dropped
+  // up to its real end. Were the rest a token of its own, a host passing a
+  // long untrusted name would let the name's tail run as commands.
+  bool droppingRest = false;
   auto endToken = [&] {
+    droppingRest = false;
     if (token.empty()) return;
     queue.Push(std::move(token));
     token.clear();
@@ -43,9 +48,15 @@ ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity) {
       // Opening drops the quote and goes on; closing ends the token at once.
       if (inQuotes) endToken();
       inQuotes = !inQuotes;
-    } else if (c == 0 || token.size() >= kMaxTokenBytes ||
-               (!inQuotes && (c == '\n' || c == ' '))) {
+    } else if (!inQuotes && (c == '\n' || c == ' ')) {
       endToken();
+    } else if (droppingRest) {
+      // A zero byte here is dropped too: it must not start a token inside the rest.
+    } else if (c == 0) {
+      endToken();
+    } else if (token.size() >= kMaxTokenBytes) {
+      endToken();
+      droppingRest = true;
     } else {
       token.push_back(static_cast<char>(c));
     }

@@ -9,8 +9,10 @@
 // opens a quoted stretch anywhere (also inside a word) in which blanks and
 // newlines are token bytes, and the closing quote ends the token at once.
 // Quote characters are never stored. A zero byte ends the token and is lost
-// (a quoted stretch stays open); a byte arriving when the token already holds
-// kMaxTokenBytes ends it and is lost. Empty tokens are never produced.
+// (a quoted stretch stays open). A token is cut at kMaxTokenBytes: the cut
+// token is delivered, and every byte after the cut is dropped up to the
+// token's end, the next separator outside quotes or the closing quote (zero
+// bytes there are dropped too). Empty tokens are never produced.
 
 #include <cstdint>
 

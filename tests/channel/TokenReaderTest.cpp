@@ -30,6 +30,7 @@ TEST(TokenReaderTest, FramesBytesIntoTokens) {
     Tokens expected;
   };
   const std::string longRun(5000, 'x');
+  const std::string cut(4095, 'x');
   const Case cases[] = {
       {"word and newline", "vers\n", {"vers"}},
       {"quoted path", "ofrd \"/tmp/my movie.mov\"\n", {"ofrd", "/tmp/my movie.mov"}},
@@ -46,10 +47,21 @@ TEST(TokenReaderTest, FramesBytesIntoTokens) {
       {"no final separator: partial token dropped", "vers", {}},
       {"complete tokens kept before a partial one", "rdfr 12 wr", {"rdfr", "12"}},
       {"unclosed quote drops its stretch", "vers \"a b\n", {"vers"}},
-      {"over-long token is cut, the next byte lost",
-       longRun + "\n",
-       {std::string(4095, 'x'), std::string(5000 - 4096, 'x')}},
+      {"over-long token is cut, its rest dropped", longRun + " vers\n", {cut, "vers"}},
+      {"rest of a quoted name is no command",
+       "ofrd \"" + std::string(4095, 'x') + "Xquit\" vers\n",
+       {"ofrd", cut, "vers"}},
+      {"blanks in the quoted rest are dropped too",
+       "\"" + longRun + " quit\nquit\"vers\n",
+       {cut, "vers"}},
+      {"a quote opened in the rest keeps it going",
+       longRun + "\"a quit\" vers\n",
+       {cut, "vers"}},
+      {"zero bytes in the rest are dropped",
+       "\"" + longRun + std::string("\0quit\" vers\n", 12),
+       {cut, "vers"}},
       {"exactly the longest token", std::string(4095, 'y') + " z\n", {std::string(4095, 'y'), "z"}},
+      {"longest quoted token", "\"" + std::string(4095, 'y') + "\"z\n", {std::string(4095, 'y'), "z"}},
   };
   for (const Case& c : cases) {
     FakeSource source(c.bytes);

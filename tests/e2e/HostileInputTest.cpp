@@ -83,5 +83,18 @@ TEST_F(HostileInputTest, SampleDescriptionCodesCannotBreakTheReplyLine) {
   }
 }
 
+// A host passing an untrusted name must not let the name's tail run as
+// commands: what follows the cut of an over-long token is dropped up to the
+// token's end.
+TEST_F(HostileInputTest, TheRestOfAnOverLongNameIsNoCommand) {
+  const std::string name(4095, 'n');
+  for (const std::string& tail : {std::string("Xquit"), std::string(" quit"), std::string("\nquit")}) {
+    SCOPED_TRACE(tail);
+    ASSERT_TRUE(helper_.Send("ofrd \"" + name + tail + "\" vers"));
+    EXPECT_EQ(Line(), "ofrd fail");
+    EXPECT_EQ(Line(), "version 1.1");
+  }
+}
+
 }  // namespace
 }  // namespace mh::testing

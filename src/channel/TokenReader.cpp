@@ -22,6 +22,11 @@ ByteSource::Result FdByteSource::Next(uint8_t* out) {
   return n == 1 ? Result::Byte : Result::Stop;
 }
 
+bool FdByteSource::Await(int milliseconds) {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, milliseconds) > 0;
+}
+
 ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity) {
   std::string token;
   token.reserve(kMaxTokenBytes);
@@ -40,7 +45,9 @@ ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity) {
   for (;;) {
     uint8_t c = 0;
     switch (input.Next(&c)) {
-      case ByteSource::Result::Dry: return ReadOutcome::Drained;
+      case ByteSource::Result::Dry:
+        if ((!token.empty() || inQuotes || droppingRest) && input.Await(kTokenRestWaitMs)) continue;
+        return ReadOutcome::Drained;
       case ByteSource::Result::Stop: return ReadOutcome::Stop;
       case ByteSource::Result::Byte: break;
     }

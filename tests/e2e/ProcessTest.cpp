@@ -161,7 +161,7 @@ TEST_F(ProcessTest, HostHangingUpEndsTheRun) {
 // Signals sent by another process end the run normally, the fault signals
 // included (they are not faults of the helper's own).
 TEST_F(ProcessTest, SentSignalEndsTheRunWithDone) {
-  for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGSEGV, SIGFPE, SIGILL, SIGABRT}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGSEGV, SIGFPE, SIGILL, SIGABRT}) {
     HelperProcess helper;
     ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
     ASSERT_TRUE(helper.Send("vers"));
@@ -170,6 +170,15 @@ TEST_F(ProcessTest, SentSignalEndsTheRunWithDone) {
     EXPECT_EQ(helper.ReadLine(kReplyTimeout), std::optional<std::string>("done")) << signal;
     EXPECT_EQ(helper.Wait(kExitTimeout), std::optional<int>(0)) << signal;
   }
+}
+
+// A write past the file size limit raises SIGXFSZ; it must not end the helper.
+TEST_F(ProcessTest, FileSizeSignalIsNoEnd) {
+  Start();
+  ExpectAnswering();
+  ASSERT_TRUE(helper_.Kill(SIGXFSZ));
+  ExpectAnswering();
+  EXPECT_TRUE(helper_.running());
 }
 
 // Reads lines from a raw descriptor (for helpers not started through

@@ -102,7 +102,9 @@ TEST_F(ProcessTest, ArgumentsArrivingInLaterWritesCompleteTheCommand) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         ASSERT_TRUE(helper_.Send(piece));
       }
-      if (c.writes.front() == "stfd 3 600") ASSERT_TRUE(helper_.Send("gtfd"));
+      if (c.writes.front() == "stfd 3 600") {
+        ASSERT_TRUE(helper_.Send("gtfd"));
+      }
       EXPECT_EQ(Line(), c.reply);
     }
   }

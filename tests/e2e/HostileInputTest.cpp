@@ -2,16 +2,20 @@
 // give it: every reply must stay one line in step with its command, and the
 // helper must keep answering.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/HelperProcess.h"
 #include "e2e/Movies.h"
+#include "support/PrivateShm.h"
 
 namespace mh::testing {
 namespace {
@@ -94,6 +98,49 @@ TEST_F(HostileInputTest, TheRestOfAnOverLongNameIsNoCommand) {
     EXPECT_EQ(Line(), "ofrd fail");
     EXPECT_EQ(Line(), "version 1.1");
   }
+}
+
+// With shared memory full, a frame whose surface cannot be made is a failed
+// read with a line on standard error, and smaller frames are still served.
+// Made sparse, the surface was found out by the decoder's first store into a
+// missing page, a SIGBUS that ended the helper.
+TEST(FullSharedMemoryTest, AFrameWithoutRoomFailsAndSmallerOnesAreStillServed) {
+  TempDir dir;
+  const std::string large = dir.File("large.mov");
+  const std::string small = dir.File("small.mov");
+  for (const auto& [path, width, height] : {std::tuple{large, 1024, 576}, std::tuple{small, 64, 48}}) {
+    std::vector<std::string> args = TestPicture(width, height, 25, 3);
+    args.insert(args.end(), {"-c:v", "mpeg4"});
+    ASSERT_TRUE(MakeMovie(path, args));
+  }
+  // A 1 MiB /dev/shm: a 64 x 48 frame fits many times, a 1024 x 576 one
+  // ('2vuy', 1.1 MiB) not once.
+  HelperProcess helper;
+  ASSERT_TRUE(helper.Start(WITH_PRIVATE_SHM, {std::to_string(1 << 20), MOVIE_HELPER_BINARY}));
+  auto line = [&] { return helper.ReadLine(kReplyTimeout).value_or("<no line>"); };
+  ASSERT_TRUE(helper.Send("vers"));
+  if (const std::string first = line(); first != "version 1.1") {
+    if (helper.Wait(kReplyTimeout) == kNoPrivateShm)
+      GTEST_SKIP() << "no private /dev/shm here: needs root or unprivileged user namespaces";
+    FAIL() << first;
+  }
+  ASSERT_TRUE(helper.Send("ofrd " + large));
+  ASSERT_THAT(line(), ::testing::StartsWith("ofrd good 1024 576 25 "));
+  for (const char* frame : {"0", "1"}) {
+    ASSERT_TRUE(helper.Send(std::string("rdfr ") + frame));
+    EXPECT_EQ(line(), std::string("rdfr fail ") + frame);
+  }
+  EXPECT_NE(helper.StandardError().find("No space left on device"), std::string::npos)
+      << helper.StandardError();
+  ASSERT_TRUE(helper.Send("ofrd " + small));
+  ASSERT_THAT(line(), ::testing::StartsWith("ofrd good 64 48 25 "));
+  for (const std::string frame : {"0", "1", "2", "0"}) {
+    ASSERT_TRUE(helper.Send("rdfr " + frame));
+    EXPECT_THAT(line(), ::testing::StartsWith("rdfr good " + frame + " "));
+  }
+  ASSERT_TRUE(helper.Send("quit"));
+  EXPECT_EQ(line(), "done");
+  EXPECT_EQ(helper.Wait(kReplyTimeout), std::optional<int>(0));
 }
 
 }  // namespace

@@ -231,7 +231,13 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
   EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(header));
   if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
     return fail("header");
-  if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail("ftruncate");
+  // Sizing reserves every page as well. Left sparse, an object on a full
+  // /dev/shm is found out only by the first store into a missing page, as a
+  // SIGBUS that ends the process; reserved, it is a failure here.
+  if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(total)); error != 0) {
+    errno = error;
+    return fail("reserving pages");
+  }
   void* m = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (m == MAP_FAILED) return fail("mmap");
   auto* mapping = static_cast<uint8_t*>(m);

@@ -62,8 +62,10 @@ std::string SurfaceName(uint32_t id);
 class Surface {
  public:
   // A new surface of `height` rows of `bytesPerRow` bytes, pixels zeroed, under
-  // a fresh id; null when the geometry is invalid (zero size, bytes per row
-  // below the format's minimum, overflow) or the object cannot be made.
+  // a fresh id, its pages reserved in shared memory; null when the geometry is
+  // invalid (zero size, bytes per row below the format's minimum, overflow) or
+  // the object cannot be made, a full /dev/shm included (a line on standard
+  // error says why).
   static std::shared_ptr<Surface> Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
                                          uint32_t pixelFormat);
   // The surface named by `id`, mapped read-only or read-write; null when there

@@ -1,7 +1,8 @@
 // Bytes a host could write, read by the token reader and run by the executor
 // over the real sequence with no movie open, turn by turn as the main loop
-// runs them: the input comes in pieces, one per turn, and a queue stuck past
-// the stall limit is discarded with "fail fail".
+// runs them: the input comes in pieces, the next one whenever the loop would
+// pause for input, and a queue stuck past the stall limit is discarded with
+// "fail fail".
 //
 // The first byte of an input sets the piece length (1 to 64 bytes) and, in its
 // top bit, whether a piece arrives while the reader waits inside a token (as
@@ -155,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t idleTurns = 1;
     bool pathNext = false;
     input.Open();
-    // Every turn takes a piece or runs a command, and a stuck queue is
-    // discarded after kStallLimit turns, so the run is bounded.
+    // Every turn takes a piece, runs a command or ends in the stall limit's
+    // discard, so the run is bounded.
     for (;;) {
       bool activity = false;
       const size_t fresh = queue.Size();
@@ -164,9 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckAndDisarm(queue, fresh, &pathNext);
       const size_t queued = queue.Size();
       if (!mh::ExecuteCommand(queue, context, dry, &activity)) break;
-      // With the input used up, a turn that ran nothing is followed by the
-      // same turn until the stall limit: go there at once.
-      if (input.Drained() && queue.Size() == queued && !queue.Empty())
+      // The main loop pauses, and so lets more input arrive, only with nothing
+      // queued or with a command waiting for its arguments. A turn that runs
+      // nothing and does not pause repeats at once up to the stall limit; so
+      // does one waiting for input that will never come.
+      const bool pauses = queue.Empty() || mh::AwaitingArguments(queue);
+      if (!queue.Empty() && queue.Size() == queued && (!pauses || input.Drained()))
         mh::stallCount = std::max(mh::stallCount, mh::kStallLimit + 1);
       if (mh::stallCount > mh::kStallLimit) {
         queue.Clear();
@@ -175,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       idleTurns = activity ? 0 : idleTurns + 1;
       mh::RunReadAhead(context, idleTurns, queue.Empty());
-      if (!input.Open() && queue.Empty()) break;
+      if (queue.Empty() && input.Drained()) break;
+      if (queue.Empty() || mh::AwaitingArguments(queue)) input.Open();
     }
   }
   std::fclose(output);

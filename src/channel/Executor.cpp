@@ -30,6 +30,14 @@ int64_t TokensNeeded(const CommandSpec& spec, const CommandQueue& queue) {
 
 }  // namespace
 
+bool AwaitingArguments(const CommandQueue& queue) {
+  if (queue.Empty()) return false;
+  const CommandSpec* spec = FindCommand(queue.At(0));
+  if (!spec) return false;
+  const int64_t needed = TokensNeeded(*spec, queue);
+  return needed == 0 || static_cast<int64_t>(queue.Size()) < needed;
+}
+
 bool ExecuteCommand(CommandQueue& queue, CommandContext& context, ByteSource& input, bool* activity) {
   *activity = false;
   if (ReadTokens(input, queue, activity) == ReadOutcome::Stop) return false;

@@ -21,4 +21,10 @@ inline constexpr int32_t kStallLimit = 500;
 // true when a token arrived or a command stood at the front of the queue.
 bool ExecuteCommand(CommandQueue& queue, CommandContext& context, ByteSource& input, bool* activity);
 
+// True when the front of the queue is a known command whose arguments have not
+// all arrived. The main loop then waits on the input for them, a turn's pause
+// at a time, instead of spinning through its stall limit in a millisecond; an
+// unknown word gives false and stalls out at once.
+bool AwaitingArguments(const CommandQueue& queue);
+
 }  // namespace mh

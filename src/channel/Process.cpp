@@ -72,7 +72,9 @@ int RunProcess(int argc, char** argv) {
       // Flushed at once, like every reply, so the host learns of the discard now.
       Reply(*context, "fail fail");
     }
-    if (queue.Empty()) Pause(pauseMs, parent);
+    // Arguments still to come arrive on the input: waiting there makes the
+    // stall limit span seconds for them, as it would not if the turn spun.
+    if (queue.Empty() || AwaitingArguments(queue)) Pause(pauseMs, parent);
     if (activity) idleTurns = 0;
     RunReadAhead(*context, idleTurns, queue.Empty());
     pauseMs = idleTurns > kIdleSlowdownTurns ? kIdlePauseMs : kActivePauseMs;

@@ -11,7 +11,9 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 namespace {
 
-constexpr int kHandledSignals[] = {SIGINT, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV, SIGILL};
+// SIGHUP is the host's terminal closing: an end like SIGTERM, so a movie being
+// written is still finished.
+constexpr int kHandledSignals[] = {SIGINT, SIGHUP, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV, SIGILL};
 
 bool IsFaultSignal(int signal) { return signal == SIGSEGV || signal == SIGFPE || signal == SIGILL; }
 
@@ -49,6 +51,12 @@ bool InstallSignalHandlers() {
   sigemptyset(&action.sa_mask);
   bool ok = true;
   for (int signal : kHandledSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
+  // A write past the file size limit then fails with EFBIG, which the writer
+  // reports, instead of killing the process with a movie half written.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ok = sigaction(SIGXFSZ, &ignore, nullptr) == 0 && ok;
   return ok;
 }
 

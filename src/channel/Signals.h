@@ -15,8 +15,9 @@ namespace mh {
 // Set from signal context; the main loop checks it after every command.
 extern volatile std::sig_atomic_t stopRequested;
 
-// Installs the handler for SIGINT, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV
-// and SIGILL. False when one of them could not be installed.
+// Installs the handler for SIGINT, SIGHUP, SIGABRT, SIGTERM, SIGPIPE, SIGFPE,
+// SIGSEGV and SIGILL, and ignores SIGXFSZ (a write beyond RLIMIT_FSIZE fails
+// with EFBIG instead). False when one of them could not be set.
 bool InstallSignalHandlers();
 
 }  // namespace mh

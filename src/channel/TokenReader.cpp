@@ -22,11 +22,21 @@ ByteSource::Result FdByteSource::Next(uint8_t* out) {
   return n == 1 ? Result::Byte : Result::Stop;
 }
 
+bool FdByteSource::Await(int milliseconds) {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, milliseconds) > 0;
+}
+
 ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity) {
   std::string token;
   token.reserve(kMaxTokenBytes);
   bool inQuotes = false;
+  // Set once a token has been cut at kMaxTokenBytes: the rest of it is dropped
+  // up to its real end. Were the rest a token of its own, a host passing a
+  // long untrusted name would let the name's tail run as commands.
+  bool droppingRest = false;
   auto endToken = [&] {
+    droppingRest = false;
     if (token.empty()) return;
     queue.Push(std::move(token));
     token.clear();
@@ -35,7 +45,9 @@ ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity) {
   for (;;) {
     uint8_t c = 0;
     switch (input.Next(&c)) {
-      case ByteSource::Result::Dry: return ReadOutcome::Drained;
+      case ByteSource::Result::Dry:
+        if ((!token.empty() || inQuotes || droppingRest) && input.Await(kTokenRestWaitMs)) continue;
+        return ReadOutcome::Drained;
       case ByteSource::Result::Stop: return ReadOutcome::Stop;
       case ByteSource::Result::Byte: break;
     }
@@ -43,9 +55,15 @@ ReadOutcome ReadTokens(ByteSource& input, CommandQueue& queue, bool* activity) {
       // Opening drops the quote and goes on; closing ends the token at once.
       if (inQuotes) endToken();
       inQuotes = !inQuotes;
-    } else if (c == 0 || token.size() >= kMaxTokenBytes ||
-               (!inQuotes && (c == '\n' || c == ' '))) {
+    } else if (!inQuotes && (c == '\n' || c == ' ')) {
       endToken();
+    } else if (droppingRest) {
+      // A zero byte here is dropped too: it must not start a token inside the rest.
+    } else if (c == 0) {
+      endToken();
+    } else if (token.size() >= kMaxTokenBytes) {
+      endToken();
+      droppingRest = true;
     } else {
       token.push_back(static_cast<char>(c));
     }

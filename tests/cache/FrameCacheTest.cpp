@@ -120,5 +120,91 @@ TEST(FrameCache, ClearKeepsCapacity) {
   EXPECT_EQ(cache.count(), 1);
 }
 
+// A frame whose pixel block holds `blockBytes`, tagged like Frame().
+std::unique_ptr<Image> FrameOfBytes(int32_t n, int32_t blockBytes) {
+  auto image = Frame(n);
+  EXPECT_TRUE(image->Allocate(1, 1, blockBytes));
+  return image;
+}
+
+// What the cache counts for such a frame, as it reports it.
+int64_t HeldBy(int32_t blockBytes) {
+  FrameCache probe;
+  probe.Store(0, FrameOfBytes(0, blockBytes));
+  return probe.bytes();
+}
+
+constexpr int32_t kBlock = 100000;
+
+TEST(FrameCacheBudget, BytesStayWithinTheBudgetWhateverTheDepth) {
+  const int64_t frame = HeldBy(kBlock);
+  ASSERT_GE(frame, kBlock);
+  for (const int32_t depth : {4, 1000000}) {
+    SCOPED_TRACE(depth);
+    FrameCache cache;
+    cache.SetCapacity(depth);  // what "rdex <depth>" asks for
+    cache.SetByteBudget(3 * frame + frame / 2);
+    for (int32_t n = 0; n < 20; ++n) {
+      cache.Store(n, FrameOfBytes(n, kBlock));
+      EXPECT_LE(cache.bytes(), cache.byteBudget());
+    }
+    EXPECT_EQ(cache.count(), 3);
+    EXPECT_EQ(cache.bytes(), 3 * frame);
+    EXPECT_EQ(Present(cache, 19), (std::set<int32_t>{17, 18, 19}));
+  }
+}
+
+TEST(FrameCacheBudget, ALargeFrameDropsTheLeastRecentUntilItFits) {
+  const int64_t small = HeldBy(kBlock);
+  const int64_t large = HeldBy(3 * kBlock);
+  FrameCache cache;
+  cache.SetByteBudget(5 * small + small / 2);
+  for (int32_t n = 0; n < 5; ++n) cache.Store(n, FrameOfBytes(n, kBlock));
+  cache.Find(0);  // least recent first: 1, 2, 3, 4, 0
+  cache.Store(9, FrameOfBytes(9, 3 * kBlock));
+  // Dropping 1 and 2 leaves 3 small + 1 large, still over; 3 goes too.
+  ASSERT_GT(4 * small + large, cache.byteBudget());
+  ASSERT_LE(2 * small + large, cache.byteBudget());
+  EXPECT_EQ(cache.bytes(), 2 * small + large);
+  EXPECT_EQ(Present(cache, 9), (std::set<int32_t>{0, 4, 9}));
+}
+
+TEST(FrameCacheBudget, AFrameLargerThanTheBudgetIsNotKept) {
+  const int64_t small = HeldBy(kBlock);
+  FrameCache cache;
+  cache.SetByteBudget(3 * small);
+  for (int32_t n = 0; n < 3; ++n) cache.Store(n, FrameOfBytes(n, kBlock));
+  cache.Store(7, FrameOfBytes(7, 4 * kBlock));  // evicts nothing for a frame it cannot keep
+  EXPECT_EQ(cache.count(), 3);
+  cache.Store(1, FrameOfBytes(1, 4 * kBlock));  // the old image of frame 1 goes
+  EXPECT_EQ(cache.bytes(), 2 * small);
+  EXPECT_EQ(Present(cache, 7), (std::set<int32_t>{0, 2}));
+}
+
+TEST(FrameCacheBudget, ReplacingAnImageCountsTheNewOneOnly) {
+  const int64_t small = HeldBy(kBlock);
+  const int64_t large = HeldBy(2 * kBlock);
+  FrameCache cache;
+  cache.SetByteBudget(10 * large);
+  cache.Store(0, FrameOfBytes(0, kBlock));
+  cache.Store(1, FrameOfBytes(1, kBlock));
+  cache.Store(0, FrameOfBytes(0, 2 * kBlock));
+  EXPECT_EQ(cache.bytes(), small + large);
+  cache.Clear();
+  EXPECT_EQ(cache.bytes(), 0);
+  EXPECT_EQ(cache.byteBudget(), 10 * large);
+}
+
+TEST(FrameCacheBudget, ShrinkingTheBudgetDropsTheLeastRecentFirst) {
+  const int64_t small = HeldBy(kBlock);
+  FrameCache cache;
+  for (int32_t n = 0; n < 6; ++n) cache.Store(n, FrameOfBytes(n, kBlock));
+  cache.Find(1);
+  cache.Find(0);  // most recent first: 0, 1, 5, 4, 3, 2
+  cache.SetByteBudget(3 * small);
+  EXPECT_EQ(cache.bytes(), 3 * small);
+  EXPECT_EQ(Present(cache, 5), (std::set<int32_t>{0, 1, 5}));
+}
+
 }  // namespace
 }  // namespace mh

@@ -86,6 +86,36 @@ TEST_F(ExecutorTest, IncompleteCommandWaitsForItsArguments) {
   EXPECT_EQ(stallCount, 2);  // the two waiting turns stay counted
 }
 
+TEST(AwaitingArguments, OnlyAKnownCommandShortOfItsTokensWaits) {
+  const struct {
+    std::vector<std::string> queued;
+    bool awaiting;
+  } cases[] = {
+      {{}, false},
+      {{"vers"}, false},
+      {{"rdfr"}, true},
+      {{"rdfr", "7"}, false},
+      {{"rdfr", "7", "vers"}, false},
+      {{"frob"}, false},          // unknown: stalls out without waiting
+      {{"RDFR"}, false},
+      {{"stmd", "1", "2", "25"}, true},
+      {{"stfd", "3"}, true},      // the count is known only with the time scale
+      {{"stfd", "2", "600"}, true},
+      {{"stfd", "2", "600", "0"}, true},
+      {{"stfd", "2", "600", "0", "20"}, false},
+      {{"stfd", "0", "600"}, false},
+  };
+  for (const auto& c : cases) {
+    CommandQueue queue;
+    std::string text;
+    for (const std::string& token : c.queued) {
+      queue.Push(token);
+      text += token + " ";
+    }
+    EXPECT_EQ(AwaitingArguments(queue), c.awaiting) << text;
+  }
+}
+
 TEST_F(ExecutorTest, StfdWaitsForTheFrameTimesItsCountAnnounces) {
   EXPECT_TRUE(Turn("stfd\n3 600\n0 20\n"));
   EXPECT_EQ(queue_.Size(), 5u);

@@ -1,7 +1,10 @@
 #pragma once
 // A byte source for tests: hands out the bytes appended so far, then reports
-// `end` (nothing ready, unless told it is hung up).
+// `end` (nothing ready, unless told it is hung up). Chunks given to
+// ArriveWhenAwaited come one per Await, as if they arrived while the reader
+// waited.
 
+#include <deque>
 #include <string>
 
 #include "channel/TokenReader.h"
@@ -14,6 +17,14 @@ class FakeByteSource final : public ByteSource {
       : bytes_(std::move(bytes)), end_(end) {}
   void Append(const std::string& more) { bytes_ += more; }
   void HangUp() { end_ = Result::Stop; }
+  void ArriveWhenAwaited(std::string chunk) { late_.push_back(std::move(chunk)); }
+  size_t lateChunksLeft() const { return late_.size(); }
+  bool Await(int) override {
+    if (late_.empty()) return false;
+    bytes_ += late_.front();
+    late_.pop_front();
+    return true;
+  }
   Result Next(uint8_t* out) override {
     if (pos_ >= bytes_.size()) return end_;
     *out = static_cast<uint8_t>(bytes_[pos_++]);
@@ -24,6 +35,7 @@ class FakeByteSource final : public ByteSource {
   std::string bytes_;
   size_t pos_ = 0;
   Result end_;
+  std::deque<std::string> late_;
 };
 
 }  // namespace mh::testing

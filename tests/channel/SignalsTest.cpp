@@ -3,11 +3,15 @@
 #include <fenv.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace mh {
 namespace {
@@ -62,7 +66,7 @@ TEST(SignalsDeathTest, RealFaultEndsTheProcessWithItsSignal) {
 // A handled signal sent by a process (another one, or this one through kill,
 // raise or sigqueue) only asks the loop to stop; the process goes on.
 TEST(SignalsDeathTest, SentSignalOnlyRequestsStop) {
-  const int signals[] = {SIGINT, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV, SIGILL};
+  const int signals[] = {SIGINT, SIGHUP, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV, SIGILL};
   enum class Sender { Kill, Raise, Queue };
   for (int signal : signals) {
     for (Sender sender : {Sender::Kill, Sender::Raise, Sender::Queue}) {
@@ -82,6 +86,30 @@ TEST(SignalsDeathTest, SentSignalOnlyRequestsStop) {
           << "signal " << signal << " sender " << static_cast<int>(sender);
     }
   }
+}
+
+// Going past the file size limit must not end the process: the write fails
+// with EFBIG, and the signal the kernel sends is no stop request either.
+TEST(SignalsDeathTest, FileSizeLimitFailsTheWriteOnly) {
+  EXPECT_EXIT(
+      {
+        alarm(kAlarmSeconds);
+        InstallSignalHandlers();
+        std::string path = (std::filesystem::temp_directory_path() / "mh-signals-XXXXXX").string();
+        const int fd = mkstemp(path.data());
+        if (fd < 0) std::_Exit(2);
+        unlink(path.c_str());
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 4096;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+        static char block[8192];
+        if (write(fd, block, 4096) != 4096) std::_Exit(4);
+        errno = 0;
+        if (write(fd, block, sizeof block) != -1 || errno != EFBIG) std::_Exit(5);
+        kill(getpid(), SIGXFSZ);
+        std::_Exit(stopRequested ? 6 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ TEST(TokenReaderTest, FramesBytesIntoTokens) {
     Tokens expected;
   };
   const std::string longRun(5000, 'x');
+  const std::string cut(4095, 'x');
   const Case cases[] = {
       {"word and newline", "vers\n", {"vers"}},
       {"quoted path", "ofrd \"/tmp/my movie.mov\"\n", {"ofrd", "/tmp/my movie.mov"}},
@@ -46,10 +47,21 @@ TEST(TokenReaderTest, FramesBytesIntoTokens) {
       {"no final separator: partial token dropped", "vers", {}},
       {"complete tokens kept before a partial one", "rdfr 12 wr", {"rdfr", "12"}},
       {"unclosed quote drops its stretch", "vers \"a b\n", {"vers"}},
-      {"over-long token is cut, the next byte lost",
-       longRun + "\n",
-       {std::string(4095, 'x'), std::string(5000 - 4096, 'x')}},
+      {"over-long token is cut, its rest dropped", longRun + " vers\n", {cut, "vers"}},
+      {"rest of a quoted name is no command",
+       "ofrd \"" + std::string(4095, 'x') + "Xquit\" vers\n",
+       {"ofrd", cut, "vers"}},
+      {"blanks in the quoted rest are dropped too",
+       "\"" + longRun + " quit\nquit\"vers\n",
+       {cut, "vers"}},
+      {"a quote opened in the rest keeps it going",
+       longRun + "\"a quit\" vers\n",
+       {cut, "vers"}},
+      {"zero bytes in the rest are dropped",
+       "\"" + longRun + std::string("\0quit\" vers\n", 12),
+       {cut, "vers"}},
       {"exactly the longest token", std::string(4095, 'y') + " z\n", {std::string(4095, 'y'), "z"}},
+      {"longest quoted token", "\"" + std::string(4095, 'y') + "\"z\n", {std::string(4095, 'y'), "z"}},
   };
   for (const Case& c : cases) {
     FakeSource source(c.bytes);
@@ -73,6 +85,37 @@ TEST(TokenReaderTest, StateDoesNotCarryAcrossCalls) {
   source.Append("b c\n");
   ReadTokens(source, queue, &activity);
   EXPECT_EQ(Drain(queue), (Tokens{"rs", "b", "c"}));
+}
+
+// A pipe may split a write anywhere: a token open when the input runs dry
+// waits for its rest; between tokens the reader does not wait.
+TEST(TokenReaderTest, AnOpenTokenWaitsForItsRest) {
+  struct Case {
+    const char* name;
+    std::string ready;
+    std::vector<std::string> late;
+    Tokens expected;
+    size_t lateLeft;
+  };
+  const std::string cut(4095, 'x');
+  const Case cases[] = {
+      {"word split", "rd", {"fr 7\n"}, {"rdfr", "7"}, 0},
+      {"split in three", "st", {"md 1", " 2\n"}, {"stmd", "1", "2"}, 0},
+      {"quoted stretch split", "ofrd \"my ", {"movie.mov\" vers\n"}, {"ofrd", "my movie.mov", "vers"}, 0},
+      {"split right after the opening quote", "\"", {"a b\"\n"}, {"a b"}, 0},
+      {"rest of a cut token still dropped", std::string(5000, 'x'), {"yyy quit\n"}, {cut, "quit"}, 0},
+      {"no wait between tokens", "vers\n", {"info\n"}, {"vers"}, 1},
+      {"rest that never comes", "rd", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    FakeSource source(c.ready);
+    for (const std::string& chunk : c.late) source.ArriveWhenAwaited(chunk);
+    CommandQueue queue;
+    bool activity = false;
+    EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Drained) << c.name;
+    EXPECT_EQ(Drain(queue), c.expected) << c.name;
+    EXPECT_EQ(source.lateChunksLeft(), c.lateLeft) << c.name;
+  }
 }
 
 TEST(TokenReaderTest, ArgumentsOnSeparateWritesJoinTheQueue) {
@@ -121,6 +164,19 @@ TEST_F(PipeTest, ReadsWhatIsReadyWithoutWaiting) {
   EXPECT_EQ(ReadTokens(source, queue, &activity), ReadOutcome::Drained);
   EXPECT_TRUE(activity);
   EXPECT_EQ(Drain(queue), (Tokens{"vers", "a b"}));
+}
+
+TEST_F(PipeTest, AwaitEndsWhenTheInputHasSomethingToSay) {
+  FdByteSource source(fds_[0]);
+  EXPECT_FALSE(source.Await(1));
+  Write("x");
+  EXPECT_TRUE(source.Await(10000));
+  uint8_t byte = 0;
+  ASSERT_EQ(source.Next(&byte), ByteSource::Result::Byte);
+  EXPECT_FALSE(source.Await(1));
+  CloseWriter();
+  EXPECT_TRUE(source.Await(10000));  // so that Next reports the hang-up at once
+  EXPECT_EQ(source.Next(&byte), ByteSource::Result::Stop);
 }
 
 TEST_F(PipeTest, HangUpStops) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/HelperProcess.h"
@@ -83,11 +84,38 @@ TEST_F(ProcessTest, QuotedPathIsOneToken) {
   EXPECT_EQ(Line(), "version 1.1");
 }
 
+// A command waits on the input for arguments that come in a later write,
+// instead of spinning through the stall limit before they can arrive.
 TEST_F(ProcessTest, ArgumentsArrivingInLaterWritesCompleteTheCommand) {
+  const struct {
+    std::vector<std::string> writes;
+    std::string reply;
+  } cases[] = {
+      {{"rdfr", "7"}, "rdfr fail 7"},  // nothing is open: out of range
+      {{"stfd 3 600", "0", "20 40"}, "gtfd 3 0 0 0 20 40"},
+  };
+  Start();
+  for (const auto milliseconds : {0, 1, 30, 300}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.writes.front() + " pieces " + std::to_string(milliseconds) + " ms apart");
+      for (const std::string& piece : c.writes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        ASSERT_TRUE(helper_.Send(piece));
+      }
+      if (c.writes.front() == "stfd 3 600") {
+        ASSERT_TRUE(helper_.Send("gtfd"));
+      }
+      EXPECT_EQ(Line(), c.reply);
+    }
+  }
+}
+
+// The stall limit still holds for a command whose arguments never come.
+TEST_F(ProcessTest, ACommandWhoseArgumentsNeverComeStallsOut) {
   Start();
   ASSERT_TRUE(helper_.Send("rdfr"));
-  ASSERT_TRUE(helper_.Send("7"));
-  EXPECT_EQ(Line(), "rdfr fail 7");  // nothing is open: out of range
+  EXPECT_EQ(helper_.ReadLine(60s), std::optional<std::string>("fail fail"));
+  ExpectAnswering();
 }
 
 TEST_F(ProcessTest, StalledQueueIsDiscardedWithFailFail) {
@@ -135,7 +163,7 @@ TEST_F(ProcessTest, HostHangingUpEndsTheRun) {
 // Signals sent by another process end the run normally, the fault signals
 // included (they are not faults of the helper's own).
 TEST_F(ProcessTest, SentSignalEndsTheRunWithDone) {
-  for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGSEGV, SIGFPE, SIGILL, SIGABRT}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGSEGV, SIGFPE, SIGILL, SIGABRT}) {
     HelperProcess helper;
     ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
     ASSERT_TRUE(helper.Send("vers"));
@@ -144,6 +172,15 @@ TEST_F(ProcessTest, SentSignalEndsTheRunWithDone) {
     EXPECT_EQ(helper.ReadLine(kReplyTimeout), std::optional<std::string>("done")) << signal;
     EXPECT_EQ(helper.Wait(kExitTimeout), std::optional<int>(0)) << signal;
   }
+}
+
+// A write past the file size limit raises SIGXFSZ; it must not end the helper.
+TEST_F(ProcessTest, FileSizeSignalIsNoEnd) {
+  Start();
+  ExpectAnswering();
+  ASSERT_TRUE(helper_.Kill(SIGXFSZ));
+  ExpectAnswering();
+  EXPECT_TRUE(helper_.running());
 }
 
 // Reads lines from a raw descriptor (for helpers not started through

@@ -83,15 +83,25 @@ bool ReadHeaderBytes(int fd, uint8_t (&bytes)[kSurfaceHeaderSize]) {
   return true;
 }
 
-// The object's size when it is a regular object of ours with mode 0600: a
-// surface another user could write, or one of another user, is not trusted.
-std::optional<uint64_t> TrustedObjectSize(int fd) {
+// Opens an existing object under `name` without ever waiting and without
+// following a link. Anyone may plant a name in /dev/shm: a FIFO would block a
+// plain open until some writer came, so the type is checked (TrustedObject)
+// before a byte is read.
+int OpenExisting(const std::string& name, bool writable) {
+  return ::shm_open(name.c_str(),
+                    (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
+// The object's status when it is a regular object of ours with mode 0600: a
+// surface another user could write, one of another user, or anything that is
+// not a regular object is not trusted.
+std::optional<struct stat> TrustedObject(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)
     return std::nullopt;
   if (st.st_size < 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+  return st;
 }
 
 // The id in a /dev/shm entry name of ours, or 0 when it is not one.
@@ -221,7 +231,13 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
   EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(header));
   if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
     return fail("header");
-  if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail("ftruncate");
+  // Sizing reserves every page as well. Left sparse, an object on a full
+  // /dev/shm is found out only by the first store into a missing page, as a
+  // SIGBUS that ends the process; reserved, it is a failure here.
+  if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(total)); error != 0) {
+    errno = error;
+    return fail("reserving pages");
+  }
   void* m = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (m == MAP_FAILED) return fail("mmap");
   auto* mapping = static_cast<uint8_t*>(m);
@@ -231,15 +247,16 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
 std::shared_ptr<Surface> Surface::Lookup(uint32_t id, bool writable) {
   if (id == 0) return nullptr;
   const std::string name = SurfaceName(id);
-  // glibc's shm_open adds O_NOFOLLOW and O_CLOEXEC; a symlink is not followed.
-  UniqueFd fd(::shm_open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0));
+  UniqueFd fd(OpenExisting(name, writable));
   if (!fd) return nullptr;
-  std::optional<uint64_t> size = TrustedObjectSize(fd.get());
-  if (!size || *size < kSurfaceHeaderSize) return nullptr;
+  std::optional<struct stat> st = TrustedObject(fd.get());
+  if (!st) return nullptr;
+  const auto size = static_cast<uint64_t>(st->st_size);
+  if (size < kSurfaceHeaderSize) return nullptr;
   uint8_t bytes[kSurfaceHeaderSize];
   if (!ReadHeaderBytes(fd.get(), bytes)) return nullptr;
   std::optional<SurfaceHeader> h =
-      ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize>(bytes), id, *size);
+      ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize>(bytes), id, size);
   if (!h) return nullptr;
   const size_t length = static_cast<size_t>(h->dataOffset + h->dataSize);
   // A frame is looked up to be read whole; map its pages in one go.
@@ -260,16 +277,17 @@ size_t RemoveStaleSurfaces(std::chrono::seconds headerlessAge) {
     const uint32_t id = IdFromEntryName(entry->d_name, prefix);
     if (id == 0) continue;
     const std::string name = SurfaceName(id);
-    UniqueFd fd(::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    UniqueFd fd(OpenExisting(name, false));
     if (!fd) continue;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // What is not a surface of ours stays as it is: not ours to judge.
+    const std::optional<struct stat> st = TrustedObject(fd.get());
+    if (!st) continue;
     uint8_t bytes[kSurfaceHeaderSize];
     if (!ReadHeaderBytes(fd.get(), bytes) || std::memcmp(bytes, kMagic, 4) != 0) {
       // No header: being created right now, or left by a creator killed
       // between making the name and writing the header. Creation takes
       // microseconds, so one this old is abandoned.
-      const time_t changed = std::max(st.st_mtime, st.st_ctime);
+      const time_t changed = std::max(st->st_mtime, st->st_ctime);
       if (::time(nullptr) - changed >= headerlessAge.count() && ::shm_unlink(name.c_str()) == 0)
         ++removed;
       continue;

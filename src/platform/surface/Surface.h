@@ -62,14 +62,17 @@ std::string SurfaceName(uint32_t id);
 class Surface {
  public:
   // A new surface of `height` rows of `bytesPerRow` bytes, pixels zeroed, under
-  // a fresh id; null when the geometry is invalid (zero size, bytes per row
-  // below the format's minimum, overflow) or the object cannot be made.
+  // a fresh id, its pages reserved in shared memory; null when the geometry is
+  // invalid (zero size, bytes per row below the format's minimum, overflow) or
+  // the object cannot be made, a full /dev/shm included (a line on standard
+  // error says why).
   static std::shared_ptr<Surface> Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
                                          uint32_t pixelFormat);
   // The surface named by `id`, mapped read-only or read-write; null when there
   // is none or it fails validation: it must be a regular object of our
   // effective uid with mode exactly 0600 and a valid header (ParseSurfaceHeader).
-  // Looking up never removes the name.
+  // A link is not followed and nothing is waited for (a FIFO under the name is
+  // not a surface). Looking up never removes the name.
   static std::shared_ptr<Surface> Lookup(uint32_t id, bool writable);
 
   Surface(const Surface&) = delete;
@@ -110,10 +113,12 @@ class Surface {
 };
 
 // Removes the effective user's surfaces whose creating process no longer
-// exists (left behind by a helper or host that crashed). An object without a
-// header may be in the middle of being created: it is removed only once it
-// has been left unchanged for `headerlessAge`. Returns how many were removed.
-// Meant to run once at start.
+// exists (left behind by a helper or host that crashed). Only regular objects
+// of the effective user with mode 0600 are judged; anything else under the
+// prefix (another user's object, a FIFO, a link) is left alone, and nothing
+// is waited for. An object without a header may be in the middle of being
+// created: it is removed only once it has been left unchanged for
+// `headerlessAge`. Returns how many were removed. Meant to run once at start.
 size_t RemoveStaleSurfaces(std::chrono::seconds headerlessAge = std::chrono::seconds(60));
 
 }  // namespace mh

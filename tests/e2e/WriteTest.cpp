@@ -5,6 +5,7 @@
 // the frames read back both through the helper and through a plain decode.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -747,6 +748,48 @@ TEST_F(AudioCopyTest, SourceWithoutUsableAudioFailsAndLeavesTheVideo) {
   auto copied = helper.CopyAudio(silent, 0, 9);
   ASSERT_TRUE(copied);
   EXPECT_FALSE(*copied);
+}
+
+// A file that can no longer grow (a file size limit here; a full disk is the
+// same error to the writer) fails the frames from then on, never answers
+// good for a frame it could not write, and leaves the helper serving.
+TEST_F(WriteTest, FileThatCannotGrowFailsFramesAndTheHelperGoesOn) {
+  helper.Stop();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 2 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool started = bool(helper.Start(MOVIE_HELPER_BINARY));  // inherits the limit
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(started);
+
+  const int width = 640, height = 480;  // 840 KiB a frame in 'v210'
+  int bytesPerRow = 0;
+  const auto frames = FramesIn(SourceMovie(dir, width, height, 1), Code("v210"), &bytesPerRow);
+  auto surface = HostSurface(frames[0], width, height, bytesPerRow, Code("v210"));
+  const std::string path = dir.File("limited.mov");
+  auto opened = helper.OpenWrite(path, width, height, 25, "v210", 0, 0);
+  ASSERT_TRUE(opened && opened->ok);
+  int good = 0, firstFail = -1;
+  for (int n = 0; n < 10; ++n) {
+    auto written = helper.WriteFrame(n, surface->id());
+    ASSERT_TRUE(written) << written.error();
+    if (written->has_value()) {
+      EXPECT_EQ(firstFail, -1) << "frame " << n << " answered good after a failure";
+      ++good;
+    } else if (firstFail < 0) {
+      firstFail = n;
+    }
+  }
+  // Two MiB hold two frames; the third cannot be written after its answer,
+  // which the next frame's answer says.
+  EXPECT_EQ(firstFail, 3);
+  EXPECT_EQ(good, 3);
+  ASSERT_TRUE(Finish());  // still answering
+  EXPECT_NE(helper.process().StandardError().find("File too large"), std::string::npos)
+      << helper.process().StandardError();
+  EXPECT_EQ(helper.Stop(), std::optional<int>(0));
 }
 
 // However the run ends, the movie open for writing is finished.

@@ -1,7 +1,10 @@
 #include "platform/media/boxes/BoxReader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -209,61 +212,85 @@ TrackBoxes ReadTrack(Bytes trak) {
   return t;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+MovieBoxes ReadMovie(Bytes moov) {
+  MovieBoxes movie;
+  ForEachBox(moov, [&](uint32_t t, Bytes b) {
+    if (t == FourCC("mvhd")) {
+      if (b.U8(0) == 1) {
+        movie.movieTimeScale = b.U32(20);
+        movie.movieDuration = b.U64(24);
+      } else {
+        movie.movieTimeScale = b.U32(12);
+        movie.movieDuration = b.U32(16);
+      }
+    } else if (t == FourCC("trak")) {
+      movie.tracks.push_back(ReadTrack(b));
+    }
+  });
+  return movie;
+}
 
 }  // namespace
 
-std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  std::FILE* f = file.get();
-  for (;;) {
+std::optional<MovieBoxes> ReadMovieBoxes(const ReadAt& read, uint64_t fileSize) {
+  // The top-level boxes are walked by their sizes; only the movie box is read.
+  uint64_t offset = 0;
+  while (offset < fileSize && fileSize - offset >= 8) {
     uint8_t h[16];
-    if (std::fread(h, 1, 8, f) != 8) return std::nullopt;
+    if (read(offset, h, 8) != 8) return std::nullopt;
     uint64_t size = Bytes(h, 8).U32(0);
     const uint32_t type = Bytes(h, 8).U32(4);
     uint64_t header = 8;
     if (size == 1) {
-      if (std::fread(h + 8, 1, 8, f) != 8) return std::nullopt;
+      if (fileSize - offset < 16 || read(offset + 8, h + 8, 8) != 8) return std::nullopt;
       size = Bytes(h, 16).U64(8);
       header = 16;
     } else if (size == 0) {
-      if (type != FourCC("moov")) return std::nullopt;  // the rest of the file is one box
-      const long here = std::ftell(f);
-      if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
-      size = static_cast<uint64_t>(std::ftell(f) - here) + header;
-      std::fseek(f, here, SEEK_SET);
+      size = fileSize - offset;  // the rest of the file is one box
     }
-    if (size < header) return std::nullopt;
-    const uint64_t payload = size - header;
+    if (size < header || size > fileSize - offset) return std::nullopt;
     if (type != FourCC("moov")) {
-      if (payload > static_cast<uint64_t>(std::numeric_limits<long>::max()) ||
-          std::fseek(f, static_cast<long>(payload), SEEK_CUR) != 0)
-        return std::nullopt;
+      offset += size;
       continue;
     }
+    const uint64_t payload = size - header;
     if (payload > kMaxMovieBox) return std::nullopt;
-    std::vector<uint8_t> data(payload);
-    if (std::fread(data.data(), 1, data.size(), f) != data.size()) return std::nullopt;
-    MovieBoxes movie;
-    ForEachBox(Bytes(data.data(), data.size()), [&](uint32_t t, Bytes b) {
-      if (t == FourCC("mvhd")) {
-        if (b.U8(0) == 1) {
-          movie.movieTimeScale = b.U32(20);
-          movie.movieDuration = b.U64(24);
-        } else {
-          movie.movieTimeScale = b.U32(12);
-          movie.movieDuration = b.U32(16);
-        }
-      } else if (t == FourCC("trak")) {
-        movie.tracks.push_back(ReadTrack(b));
-      }
-    });
+    std::vector<uint8_t> data(static_cast<size_t>(payload));
+    if (read(offset + header, data.data(), data.size()) != static_cast<int64_t>(data.size()))
+      return std::nullopt;
+    MovieBoxes movie = ReadMovie(Bytes(data.data(), data.size()));
     if (movie.movieTimeScale == 0) return std::nullopt;
     return movie;
   }
+  return std::nullopt;
+}
+
+std::optional<MovieBoxes> ReadMovieBoxesFromDescriptor(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  const ReadAt read = [fd](uint64_t offset, uint8_t* data, size_t size) -> int64_t {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return -1;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+  };
+  return ReadMovieBoxes(read, static_cast<uint64_t>(st.st_size));
+}
+
+std::optional<MovieBoxes> ReadMovieBoxes(const uint8_t* data, size_t size) {
+  const ReadAt read = [data, size](uint64_t offset, uint8_t* out, size_t n) -> int64_t {
+    if (offset >= size) return 0;
+    const size_t have = std::min<uint64_t>(n, size - offset);
+    std::memcpy(out, data + offset, have);
+    return static_cast<int64_t>(have);
+  };
+  return ReadMovieBoxes(read, size);
 }
 
 std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movieTimeScale,

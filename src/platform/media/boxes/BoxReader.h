@@ -6,7 +6,9 @@
 // extensions) and the sample tables that give timing ('stts', 'ctts', 'stss',
 // 'stsz'). Media data is never read.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,9 +58,19 @@ struct MovieBoxes {
   std::vector<TrackBoxes> tracks;
 };
 
-// Reads the movie box of the file at `path`. Empty when the file holds no
-// readable 'moov' (not a QuickTime-family file, truncated header, ...).
-std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path);
+// Reads up to `size` bytes at `offset` of a file into `data`. Returns the bytes
+// read, fewer than asked only at the end of the file, or a negative value.
+using ReadAt = std::function<int64_t(uint64_t offset, uint8_t* data, size_t size)>;
+
+// Reads the movie box of a file of `fileSize` bytes, through `read`. Empty when
+// the file holds no readable 'moov' (not a QuickTime-family file, truncated
+// header, ...).
+std::optional<MovieBoxes> ReadMovieBoxes(const ReadAt& read, uint64_t fileSize);
+// The same over an open descriptor, read with pread (its offset is left
+// alone), so that the boxes come from the very file the demuxer reads.
+std::optional<MovieBoxes> ReadMovieBoxesFromDescriptor(int fd);
+// The same over bytes in memory.
+std::optional<MovieBoxes> ReadMovieBoxes(const uint8_t* data, size_t size);
 
 // One displayed sample of a track: its sample number in decode order, its
 // composition time in media time, and its display start in movie time.

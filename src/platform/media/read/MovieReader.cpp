@@ -143,7 +143,9 @@ int FFmpegMovieReader::Open(const std::string& path) {
   if (status < 0) return status;
 
   std::optional<MovieBoxes> boxes;
-  if (IsQuickTimeFamily(format_->iformat)) boxes = ReadMovieBoxes(path);
+  // The boxes come from the descriptor the demuxer reads, not from the path.
+  if (IsQuickTimeFamily(format_->iformat))
+    boxes = ReadMovieBoxesFromDescriptor(MovieInputDescriptor(format_.get()));
   const TrackBoxes* videoTrack = ChooseTracks(boxes);
   ReadAudioInfo(boxes);
   if (video_ < 0) return 0;

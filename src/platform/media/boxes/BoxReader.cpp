@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "platform/media/FourCC.h"
+#include "platform/media/Saturating.h"
 
 namespace mh::media {
 namespace {
@@ -17,8 +19,9 @@ namespace {
 // A movie box larger than this is not believed: it would only come from a
 // damaged size field, and reading it would exhaust memory.
 constexpr uint64_t kMaxMovieBox = 512ull << 20;
-// Sample tables are expanded per sample; more samples than this is damage too.
-constexpr uint64_t kMaxSamples = 50'000'000;
+// Sample tables are expanded per sample; more samples than this (46 hours at
+// 60 frames per second) is damage too, and would cost gigabytes.
+constexpr uint64_t kMaxSamples = 10'000'000;
 
 // Bounds-checked big-endian reading of one box's payload.
 class Bytes {
@@ -73,10 +76,7 @@ int64_t Rescale(int64_t value, int64_t to, int64_t from) {
   if (from <= 0) return 0;
   const __int128 v = static_cast<__int128>(value) * to;
   const __int128 half = from / 2;
-  const __int128 r = v >= 0 ? (v + half) / from : -((-v + half) / from);
-  if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (r < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
+  return Clamp64(v >= 0 ? (v + half) / from : -((-v + half) / from));
 }
 
 void ReadVideoExtensions(Bytes entry, TrackBoxes& t) {
@@ -121,26 +121,27 @@ void ReadSampleDescriptions(Bytes stsd, TrackBoxes& t) {
   if (t.handler == FourCC("vide") && entry.size() >= 86 - 8) ReadVideoExtensions(entry, t);
 }
 
-void ReadTimeToSample(Bytes b, TrackBoxes& t) {
-  const uint32_t count = b.U32(4);
-  for (uint32_t i = 0; i < count && b.Has(8 + 8 * size_t(i), 8); ++i) {
-    const uint32_t n = b.U32(8 + 8 * size_t(i));
-    const uint32_t delta = b.U32(12 + 8 * size_t(i));
-    if (t.durations.size() + n > kMaxSamples) return;
-    t.durations.insert(t.durations.end(), n, delta);
+// Expands a run-length table ('stts', 'ctts': pairs of a sample count and a
+// value) into one value per sample, at most kMaxSamples in all: a run that
+// would pass that is damage, and it and what follows are dropped.
+template <typename T>
+void ExpandRuns(Bytes b, std::vector<T>& out) {
+  const uint32_t entries = b.U32(4);
+  for (uint32_t i = 0; i < entries && b.Has(8 + 8 * size_t(i), 8); ++i) {
+    const uint64_t n = b.U32(8 + 8 * size_t(i));
+    // 'ctts' offsets of version 0 are unsigned on paper, but writers store
+    // negative ones there too; both versions are read as signed.
+    const T value = static_cast<T>(b.U32(12 + 8 * size_t(i)));
+    if (n > kMaxSamples - out.size()) return;
+    out.insert(out.end(), static_cast<size_t>(n), value);
   }
 }
 
-void ReadCompositionOffsets(Bytes b, TrackBoxes& t) {
-  const uint32_t count = b.U32(4);
-  for (uint32_t i = 0; i < count && b.Has(8 + 8 * size_t(i), 8); ++i) {
-    const uint32_t n = b.U32(8 + 8 * size_t(i));
-    // Version 0 offsets are unsigned on paper, but writers store negative
-    // ones there too; read both versions as signed.
-    const int32_t offset = static_cast<int32_t>(b.U32(12 + 8 * size_t(i)));
-    if (t.compositionOffsets.size() + n > kMaxSamples) return;
-    t.compositionOffsets.insert(t.compositionOffsets.end(), n, offset);
-  }
+void ReadSyncSamples(Bytes b, TrackBoxes& t) {
+  t.hasSyncTable = true;
+  const uint32_t n = b.U32(4);
+  for (uint32_t i = 0; i < n && b.Has(8 + 4 * size_t(i), 4) && i < kMaxSamples; ++i)
+    t.syncSamples.push_back(b.U32(8 + 4 * size_t(i)));
 }
 
 void ReadEditList(Bytes b, TrackBoxes& t) {
@@ -165,7 +166,7 @@ void ReadEditList(Bytes b, TrackBoxes& t) {
 
 TrackBoxes ReadTrack(Bytes trak) {
   TrackBoxes t;
-  Bytes stsd;
+  Bytes stsd, stts, ctts, stss;
   ForEachBox(trak, [&](uint32_t type, Bytes b) {
     if (type == FourCC("tkhd")) {
       t.enabled = (b.U32(0) & 1) != 0;
@@ -190,25 +191,29 @@ TrackBoxes ReadTrack(Bytes trak) {
           ForEachBox(mb, [&](uint32_t it, Bytes ib) {
             if (it != FourCC("stbl")) return;
             ForEachBox(ib, [&](uint32_t st, Bytes sb) {
-              if (st == FourCC("stsd")) stsd = sb;
-              else if (st == FourCC("stts")) ReadTimeToSample(sb, t);
-              else if (st == FourCC("ctts")) ReadCompositionOffsets(sb, t);
-              else if (st == FourCC("stss")) {
-                t.hasSyncTable = true;
-                const uint32_t n = sb.U32(4);
-                for (uint32_t i = 0; i < n && sb.Has(8 + 4 * size_t(i), 4) && i < kMaxSamples; ++i)
-                  t.syncSamples.push_back(sb.U32(8 + 4 * size_t(i)));
-              } else if (st == FourCC("stsz")) {
-                t.sampleCount = sb.U32(8);
-              }
+              Bytes* table = st == FourCC("stsd")   ? &stsd
+                             : st == FourCC("stts") ? &stts
+                             : st == FourCC("ctts") ? &ctts
+                             : st == FourCC("stss") ? &stss
+                                                    : nullptr;
+              if (table && !table->size()) *table = sb;
+              if (st == FourCC("stsz"))
+                t.sampleCount = static_cast<uint32_t>(std::min<uint64_t>(sb.U32(8), kMaxSamples));
             });
           });
         }
       });
     }
   });
-  // The handler is known only once 'mdia' is read; the description depends on it.
+  // The handler is known only once 'mdia' is read; the description and the
+  // tables depend on it. Only video timing is read per sample (an audio
+  // track's tables can count a sample per audio frame).
   if (stsd.size()) ReadSampleDescriptions(stsd, t);
+  if (t.handler == FourCC("vide")) {
+    if (stts.size()) ExpandRuns(stts, t.durations);
+    if (ctts.size()) ExpandRuns(ctts, t.compositionOffsets);
+    if (stss.size()) ReadSyncSamples(stss, t);
+  }
   return t;
 }
 
@@ -293,6 +298,28 @@ std::optional<MovieBoxes> ReadMovieBoxes(const uint8_t* data, size_t size) {
   return ReadMovieBoxes(read, size);
 }
 
+std::optional<ApertureCrop> CropForAperture(const CleanAperture& c, int width, int height) {
+  if (width <= 0 || height <= 0 || c.widthD <= 0 || c.heightD <= 0 || c.horizOffD <= 0 ||
+      c.vertOffD <= 0)
+    return std::nullopt;
+  // The fields are whatever 32-bit fractions the file holds: the sums are made
+  // in double, where they cannot overflow, and range-checked before they
+  // become pixel counts.
+  const double w = std::round(double(c.widthN) / c.widthD);
+  const double h = std::round(double(c.heightN) / c.heightD);
+  if (!(w >= 1 && w <= width && h >= 1 && h <= height)) return std::nullopt;
+  if (w == width && h == height) return std::nullopt;
+  const double left = std::round((width - w) / 2 + double(c.horizOffN) / c.horizOffD);
+  const double top = std::round((height - h) / 2 + double(c.vertOffN) / c.vertOffD);
+  if (!(left >= 0 && left <= width - w && top >= 0 && top <= height - h)) return std::nullopt;
+  ApertureCrop crop;
+  crop.left = static_cast<int>(left);
+  crop.top = static_cast<int>(top);
+  crop.right = width - static_cast<int>(w) - crop.left;
+  crop.bottom = height - static_cast<int>(h) - crop.top;
+  return crop;
+}
+
 std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movieTimeScale,
                                           int64_t* endTime) {
   const size_t count = track.sampleCount ? track.sampleCount : track.durations.size();
@@ -320,29 +347,31 @@ std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movi
   std::vector<bool> placed(count, false);
   int64_t movieStart = 0;
   for (const EditEntry& e : edits) {
+    // A negative duration is damage; it is taken as unknown.
+    const int64_t segment = std::max<int64_t>(e.segmentDuration, 0);
     if (e.mediaTime < 0) {
-      movieStart += e.segmentDuration;
+      movieStart = SatAdd(movieStart, segment);
       continue;
     }
     // A zero duration is what writers leave when they do not know the length
     // (fragmented files): the edit runs to the end of the media.
-    const int64_t mediaLength = e.segmentDuration > 0
-                                    ? Rescale(e.segmentDuration, mediaScale, movieTimeScale)
-                                    : std::numeric_limits<int64_t>::max() / 4;
-    const int64_t mediaEnd = e.mediaTime + mediaLength;
+    const int64_t mediaLength = segment > 0 ? Rescale(segment, mediaScale, movieTimeScale)
+                                            : std::numeric_limits<int64_t>::max() / 4;
+    const int64_t mediaEnd = SatAdd(e.mediaTime, mediaLength);
     for (size_t i = 0; i < count; ++i) {
       if (placed[i]) continue;
       const int64_t start = cts[i];
       const int64_t stop = start + std::max<int64_t>(dur[i], 1);
       if (stop <= e.mediaTime || start >= mediaEnd) continue;
       placed[i] = true;
-      const int64_t t = movieStart + Rescale(std::max(start, e.mediaTime) - e.mediaTime,
-                                             movieTimeScale, mediaScale);
-      const int64_t end = movieStart + Rescale(std::min(start + dur[i], mediaEnd) - e.mediaTime,
-                                               movieTimeScale, mediaScale);
+      const int64_t t = SatAdd(movieStart, Rescale(std::max(start, e.mediaTime) - e.mediaTime,
+                                                   movieTimeScale, mediaScale));
+      const int64_t end =
+          SatAdd(movieStart, Rescale(std::min(start + dur[i], mediaEnd) - e.mediaTime,
+                                     movieTimeScale, mediaScale));
       shown.push_back({{static_cast<uint32_t>(i), cts[i], t}, std::max(end, t)});
     }
-    movieStart += e.segmentDuration;
+    movieStart = SatAdd(movieStart, segment);
   }
   std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
     return a.s.movieTime != b.s.movieTime ? a.s.movieTime < b.s.movieTime

@@ -26,6 +26,17 @@ struct CleanAperture {
   int32_t horizOffN = 0, horizOffD = 1, vertOffN = 0, vertOffD = 1;
 };
 
+// What is cut off a picture's edges to leave its clean aperture, in pixels.
+struct ApertureCrop {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The crop that leaves the clean aperture of a picture of width x height, or
+// nothing when the aperture is all of it or not a part of it (sizes rounded to
+// whole pixels). The aperture is centred on the picture and moved by its
+// offsets.
+std::optional<ApertureCrop> CropForAperture(const CleanAperture& aperture, int width, int height);
+
 struct TrackBoxes {
   uint32_t trackId = 0;
   bool enabled = false;        // 'tkhd' flag 1
@@ -43,7 +54,8 @@ struct TrackBoxes {
   bool colorFullRange = false; // 'nclx' full range flag
   std::optional<CleanAperture> clap;
 
-  // Sample tables, one entry per sample in decode order.
+  // Sample tables of a video track, one entry per sample in decode order, at
+  // most ten million (more is taken as damage). Empty for other tracks.
   std::vector<uint32_t> durations;            // from 'stts'
   std::vector<int32_t> compositionOffsets;    // from 'ctts' (empty when absent)
   std::vector<uint32_t> syncSamples;          // 1-based numbers from 'stss'

@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/Saturating.h"
 #include "platform/media/read/InputFile.h"
 
 namespace mh::media {
@@ -116,9 +117,7 @@ class FFmpegMovieReader final : public MovieReader {
   int audio_ = -1;
   uint32_t audioTrackId_ = 0;
   bool byteSeek_ = false;
-  struct Crop {
-    int left = 0, top = 0, right = 0, bottom = 0;
-  } crop_;
+  ApertureCrop crop_;
 
   std::vector<Sample> samples_;
   std::vector<Frame> frames_;
@@ -225,20 +224,11 @@ void FFmpegMovieReader::ReadVideoInfo(const TrackBoxes* track, const MovieBoxes*
       info_.colorMatrix = QuickTimeMatrix(track->colorMatrix);
       info_.fullRange = info_.fullRange || track->colorFullRange;
     }
-    if (track->clap && par.width > 0 && par.height > 0) {
-      const CleanAperture& c = *track->clap;
-      const int w = static_cast<int>(std::lround(double(c.widthN) / c.widthD));
-      const int h = static_cast<int>(std::lround(double(c.heightN) / c.heightD));
-      // The aperture is centred on the picture, moved by the offsets.
-      const double left = (par.width - w) / 2.0 + double(c.horizOffN) / c.horizOffD;
-      const double top = (par.height - h) / 2.0 + double(c.vertOffN) / c.vertOffD;
-      const int l = static_cast<int>(std::lround(left));
-      const int t = static_cast<int>(std::lround(top));
-      if (w > 0 && h > 0 && l >= 0 && t >= 0 && l + w <= par.width && t + h <= par.height &&
-          (w != par.width || h != par.height)) {
-        crop_ = {l, t, par.width - w - l, par.height - h - t};
-        info_.width = w;
-        info_.height = h;
+    if (track->clap) {
+      if (const auto crop = CropForAperture(*track->clap, par.width, par.height)) {
+        crop_ = *crop;
+        info_.width = par.width - crop->left - crop->right;
+        info_.height = par.height - crop->top - crop->bottom;
       }
     }
   } else {
@@ -353,7 +343,7 @@ int FFmpegMovieReader::TimingFromScan() {
       for (size_t j = 0; j < samples_.size(); ++j)
         if (j != i && samples_[j].pts != AV_NOPTS_VALUE) latest = std::max(latest, samples_[j].pts);
       s.pts = latest != AV_NOPTS_VALUE && latest >= s.dts
-                  ? latest + std::max<int64_t>(durations[i], 1)
+                  ? SatAdd(latest, std::max<int64_t>(durations[i], 1))
                   : s.dts;
     }
   }
@@ -386,23 +376,23 @@ int FFmpegMovieReader::TimingFromScan() {
   const int64_t origin = samples_[order.front()].pts;
   for (int i : order) {
     frames_.push_back({samples_[i].pts, i, 0});
-    info_.frameTimes.push_back(ClampTime((samples_[i].pts - origin) * tb.num));
+    info_.frameTimes.push_back(ClampTime(SatMul(SatSub(samples_[i].pts, origin), tb.num)));
   }
   int64_t lastDuration = durations[order.back()];
   if (lastDuration <= 0 && order.size() > 1)
-    lastDuration = samples_[order.back()].pts - samples_[order[order.size() - 2]].pts;
+    lastDuration = SatSub(samples_[order.back()].pts, samples_[order[order.size() - 2]].pts);
   if (lastDuration <= 0) {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) lastDuration = av_rescale_q(1, av_inv_q(rate), tb);
   }
-  const int64_t end = samples_[order.back()].pts + std::max<int64_t>(lastDuration, 0);
-  info_.endTime = ClampTime((end - origin) * tb.num);
+  const int64_t end = SatAdd(samples_[order.back()].pts, std::max<int64_t>(lastDuration, 0));
+  info_.endTime = ClampTime(SatMul(SatSub(end, origin), tb.num));
   if (info_.isMpeg) {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) info_.frameRate = av_q2d(rate);
   }
   if (info_.frameRate == 0 && end > origin)
-    info_.frameRate = double(frames_.size()) / (double(end - origin) * av_q2d(tb));
+    info_.frameRate = double(frames_.size()) / (double(SatSub(end, origin)) * av_q2d(tb));
   return 0;
 }
 

@@ -2,12 +2,18 @@
 // under it, files that name other files. Every command must be answered, and
 // the helper must go on serving.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,6 +76,90 @@ TEST(HostilePaths, APathSwappedToAFifoNeverHangsTheOpen) {
   EXPECT_GT(opened, 0);
   EXPECT_LT(opened, answered);
   EXPECT_TRUE(helper.Version()) << "the helper still serves";
+}
+
+// An MPEG program stream whose few real packets are followed by gigabytes of
+// nothing (a sparse file, so no disk is used): the demuxer looks through all
+// of it for a start code, and the open's packet scan takes many seconds.
+std::string MakeSlowToOpenMovie(const TempDir& dir) {
+  const std::string path = dir.File("slow.mpg");
+  auto args = TestPicture(64, 48, 25, 12);
+  args.insert(args.end(), {"-c:v", "mpeg2video", "-f", "vob"});
+  if (!MakeMovie(path, args)) return {};
+  std::filesystem::resize_file(path, uint64_t{3} << 30);
+  return path;
+}
+
+// Long enough for the helper to read the command and be well into the open.
+constexpr auto kIntoTheOpen = 500ms;
+
+TEST(SlowOpen, SigtermEndsTheHelperWithinASecond) {
+  TempDir dir;
+  const std::string path = MakeSlowToOpenMovie(dir);
+  ASSERT_FALSE(path.empty());
+  client::HelperProcess helper;
+  ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+  ASSERT_TRUE(helper.Send("ofrd " + path));
+  std::this_thread::sleep_for(kIntoTheOpen);
+  ASSERT_TRUE(helper.Kill(SIGTERM));
+  const auto signalled = std::chrono::steady_clock::now();
+  // The stopped open fails, then the run ends as on any signal.
+  EXPECT_EQ(helper.ReadLine(1s), std::optional<std::string>("ofrd fail"));
+  EXPECT_EQ(helper.ReadLine(1s), std::optional<std::string>("done"));
+  EXPECT_EQ(helper.Wait(1s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+}
+
+// The helper's parent ends while the helper is opening; the host side keeps
+// its input open, so only the parent watch can tell.
+TEST(SlowOpen, ParentEndingEndsTheHelperWithinASecond) {
+  TempDir dir;
+  const std::string path = MakeSlowToOpenMovie(dir);
+  ASSERT_FALSE(path.empty());
+  int input[2], output[2], release[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    if (fork() == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execl(MOVIE_HELPER_BINARY, MOVIE_HELPER_BINARY, "ofrd", path.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(release[1]);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(input[0]);
+  close(output[1]);
+  close(release[0]);
+  std::this_thread::sleep_for(kIntoTheOpen);
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(middle, &status, 0), middle);
+  const auto parentGone = std::chrono::steady_clock::now();
+
+  // Everything the helper writes until its output ends.
+  std::string text;
+  for (;;) {
+    pollfd p{output[0], POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    char chunk[256];
+    const ssize_t n = read(output[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, size_t(n));
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  close(input[1]);
+  close(output[0]);
+  EXPECT_EQ(text, "ofrd fail\ndone\n");
+  EXPECT_LT(ended - parentGone, 1s);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ constexpr uint64_t kMaxMovieBox = 512ull << 20;
 // Sample tables are expanded per sample; more samples than this (46 hours at
 // 60 frames per second) is damage too, and would cost gigabytes.
 constexpr uint64_t kMaxSamples = 10'000'000;
+// Tracks past this many are not read (libavformat makes no more streams).
+constexpr size_t kMaxTracks = 1000;
 
 // Bounds-checked big-endian reading of one box's payload.
 class Bytes {
@@ -228,7 +230,7 @@ MovieBoxes ReadMovie(Bytes moov) {
         movie.movieTimeScale = b.U32(12);
         movie.movieDuration = b.U32(16);
       }
-    } else if (t == FourCC("trak")) {
+    } else if (t == FourCC("trak") && movie.tracks.size() < kMaxTracks) {
       movie.tracks.push_back(ReadTrack(b));
     }
   });
@@ -320,6 +322,52 @@ std::optional<ApertureCrop> CropForAperture(const CleanAperture& c, int width, i
   return crop;
 }
 
+namespace {
+
+// The samples no edit has shown yet, in the order of their composition start,
+// with the latest stop among them per node of a tree over that order. An edit
+// takes out exactly the samples it shows: those starting before its media end
+// (a prefix of the order) that stop after its media time. Every node entered
+// either holds such a sample or lies on the prefix's boundary, so an edit
+// costs O((shown + 1) log n), and an edit list of any length over a table of
+// any size stays near-linear.
+class UnshownSamples {
+ public:
+  explicit UnshownSamples(const std::vector<int64_t>& stops) {
+    while (leaves_ < stops.size()) leaves_ *= 2;
+    maxStop_.assign(2 * leaves_, kTimeMin);
+    for (size_t i = 0; i < stops.size(); ++i) maxStop_[leaves_ + i] = stops[i];
+    for (size_t n = leaves_ - 1; n >= 1; --n)
+      maxStop_[n] = std::max(maxStop_[2 * n], maxStop_[2 * n + 1]);
+  }
+  // Calls take(position) for every sample left among the first `end` positions
+  // that stops after `after`, in position order, and removes it.
+  template <typename Take>
+  void TakeStoppingAfter(size_t end, int64_t after, Take&& take) {
+    Walk(1, 0, leaves_, end, after, take);
+  }
+
+ private:
+  template <typename Take>
+  void Walk(size_t node, size_t lo, size_t hi, size_t end, int64_t after, Take& take) {
+    if (lo >= end || maxStop_[node] <= after) return;
+    if (hi - lo == 1) {
+      take(lo);
+      maxStop_[node] = kTimeMin;
+      return;
+    }
+    const size_t mid = (lo + hi) / 2;
+    Walk(2 * node, lo, mid, end, after, take);
+    Walk(2 * node + 1, mid, hi, end, after, take);
+    maxStop_[node] = std::max(maxStop_[2 * node], maxStop_[2 * node + 1]);
+  }
+
+  size_t leaves_ = 1;
+  std::vector<int64_t> maxStop_;
+};
+
+}  // namespace
+
 std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movieTimeScale,
                                           int64_t* endTime) {
   const size_t count = track.sampleCount ? track.sampleCount : track.durations.size();
@@ -336,17 +384,30 @@ std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movi
     dts += dur[i];
   }
 
+  // Samples by composition start (then decode order), with their stops.
+  std::vector<uint32_t> byStart(count);
+  for (size_t i = 0; i < count; ++i) byStart[i] = static_cast<uint32_t>(i);
+  std::sort(byStart.begin(), byStart.end(),
+            [&](uint32_t a, uint32_t b) { return cts[a] != cts[b] ? cts[a] < cts[b] : a < b; });
+  std::vector<int64_t> starts(count), stops(count);
+  for (size_t p = 0; p < count; ++p) {
+    starts[p] = cts[byStart[p]];
+    stops[p] = starts[p] + std::max<int64_t>(dur[byStart[p]], 1);
+  }
+  UnshownSamples unshown(stops);
+
   std::vector<EditEntry> edits = track.edits;
   if (edits.empty()) edits.push_back({0, 0, 0x10000});  // the whole media from time 0
 
   struct Shown {
     DisplayedSample s;
     int64_t end;
+    size_t edit;
   };
   std::vector<Shown> shown;
-  std::vector<bool> placed(count, false);
   int64_t movieStart = 0;
-  for (const EditEntry& e : edits) {
+  for (size_t k = 0; k < edits.size(); ++k) {
+    const EditEntry& e = edits[k];
     // A negative duration is damage; it is taken as unknown.
     const int64_t segment = std::max<int64_t>(e.segmentDuration, 0);
     if (e.mediaTime < 0) {
@@ -358,24 +419,30 @@ std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movi
     const int64_t mediaLength = segment > 0 ? Rescale(segment, mediaScale, movieTimeScale)
                                             : std::numeric_limits<int64_t>::max() / 4;
     const int64_t mediaEnd = SatAdd(e.mediaTime, mediaLength);
-    for (size_t i = 0; i < count; ++i) {
-      if (placed[i]) continue;
+    // A sample is shown by the first edit whose media range its display
+    // interval overlaps: it starts before the range's end and stops after its
+    // start.
+    const size_t before = static_cast<size_t>(
+        std::lower_bound(starts.begin(), starts.end(), mediaEnd) - starts.begin());
+    unshown.TakeStoppingAfter(before, e.mediaTime, [&](size_t p) {
+      const uint32_t i = byStart[p];
       const int64_t start = cts[i];
-      const int64_t stop = start + std::max<int64_t>(dur[i], 1);
-      if (stop <= e.mediaTime || start >= mediaEnd) continue;
-      placed[i] = true;
       const int64_t t = SatAdd(movieStart, Rescale(std::max(start, e.mediaTime) - e.mediaTime,
                                                    movieTimeScale, mediaScale));
       const int64_t end =
           SatAdd(movieStart, Rescale(std::min(start + dur[i], mediaEnd) - e.mediaTime,
                                      movieTimeScale, mediaScale));
-      shown.push_back({{static_cast<uint32_t>(i), cts[i], t}, std::max(end, t)});
-    }
+      shown.push_back({{i, start, t}, std::max(end, t), k});
+    });
     movieStart = SatAdd(movieStart, segment);
   }
-  std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
-    return a.s.movieTime != b.s.movieTime ? a.s.movieTime < b.s.movieTime
-                                          : a.s.compositionTime < b.s.compositionTime;
+  // Display order; samples shown at the same time in the order of their
+  // composition time, then of their edits, then of decoding.
+  std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
+    if (a.s.movieTime != b.s.movieTime) return a.s.movieTime < b.s.movieTime;
+    if (a.s.compositionTime != b.s.compositionTime) return a.s.compositionTime < b.s.compositionTime;
+    if (a.edit != b.edit) return a.edit < b.edit;
+    return a.s.sample < b.s.sample;
   });
   std::vector<DisplayedSample> result;
   result.reserve(shown.size());

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/media/Interrupt.h"
+
 namespace mh::media {
 namespace {
 
@@ -37,6 +39,9 @@ struct FileSource {
 
 int ReadSource(void* opaque, uint8_t* data, int size) {
   auto* source = static_cast<FileSource*>(opaque);
+  // Demuxers read through here in small pieces, also in loops that do not ask
+  // libavformat's interrupt callback: this is where a long read is stopped.
+  if (InterruptRequested()) return AVERROR_EXIT;
   for (;;) {
     const ssize_t n = ::pread(source->fd, data, static_cast<size_t>(size), source->position);
     if (n < 0 && errno == EINTR) continue;
@@ -174,6 +179,7 @@ int OpenMovieInput(const std::string& path, const InputOptions& options, FormatC
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->io_open = &RefuseNestedOpen;
+  raw->interrupt_callback = InterruptCallback();
 
   DictionaryPtr dict;
   DictSet(dict, "format_whitelist", kAllowedDemuxers);

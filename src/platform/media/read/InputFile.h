@@ -28,8 +28,9 @@ struct InputOptions {
 // 0 and sets *out, or a negative FFmpeg status: AVERROR(ENOENT) and the like
 // from the open, AVERROR(EISDIR) for a folder, AVERROR(ENODEV) for anything
 // else that is not a regular file (FIFO, device, socket), AVERROR(EINVAL) for
-// a file no allowed demuxer reads. *out owns the descriptor; it closes with
-// the context.
+// a file no allowed demuxer reads, AVERROR_EXIT when the process's interrupt
+// check (Interrupt.h) stopped it. *out owns the descriptor; it closes with
+// the context, and its reads keep asking the interrupt check.
 int OpenMovieInput(const std::string& path, const InputOptions& options, FormatContextPtr* out);
 
 // The descriptor of the file a context made by OpenMovieInput reads, for other

@@ -159,5 +159,60 @@ TEST(DamagedSampleTables, HugeCountsAreBounded) {
   EXPECT_LE(video->sampleCount, 10'000'000u);
 }
 
+// The top level of a file: box sizes that the file cannot hold, the 64-bit
+// and the to-the-end forms, an empty movie box.
+TEST(DamagedTopLevel, TheMovieBoxIsReadOnlyWhenTheFileHoldsIt) {
+  TempDir dir;
+  const std::string made = dir.File("made.mov");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 -c:v mjpeg", made));
+  auto movie = test::MovieFile::Load(made);
+  ASSERT_TRUE(movie);
+  std::vector<uint8_t> moov;
+  test::Serialize(*movie->Moov(), moov);
+  const std::vector<uint8_t> payload(moov.begin() + 8, moov.end());
+  std::vector<uint8_t> ftyp;
+  test::Serialize(test::Leaf(Type("ftyp"), {'q', 't', ' ', ' ', 0, 0, 2, 0}), ftyp);
+  auto header = [](uint32_t size, uint32_t type) {
+    std::vector<uint8_t> h;
+    test::PutU32(h, size);
+    test::PutU32(h, type);
+    return h;
+  };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  std::vector<uint8_t> large = header(1, Type("moov"));
+  test::PutU32(large, 0);
+  test::PutU32(large, uint32_t(payload.size() + 16));
+  std::vector<uint8_t> huge = header(1, Type("moov"));
+  test::PutU32(huge, 0xFFFFFFFF);
+  test::PutU32(huge, 0xFFFFFFF0);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool read;
+  } cases[] = {
+      {"AsWritten", join({ftyp, moov}), true},
+      {"SizeZeroRunsToTheEnd", join({ftyp, header(0, Type("moov")), payload}), true},
+      {"SixtyFourBitSize", join({ftyp, large, payload}), true},
+      {"AfterAnEmptyBoxToTheEnd", join({ftyp, header(0, Type("free")), moov}), false},
+      {"EmptyMovieBox", join({ftyp, header(8, Type("moov"))}), false},
+      {"LargerThanTheFile", join({ftyp, header(uint32_t(moov.size() + 1), Type("moov")), payload}), false},
+      {"SixtyFourBitSizeLargerThanTheFile", join({ftyp, huge, payload}), false},
+      {"SizeBelowItsHeader", join({ftyp, header(4, Type("moov")), payload}), false},
+      {"BehindACutHeader", join({ftyp, {0, 0, 0}, moov}), false},
+      {"NothingButHeaders", join({header(8, Type("free")), header(8, Type("mdat"))}), false},
+  };
+  for (const auto& c : cases) {
+    const auto boxes = ReadMovieBoxes(c.file.data(), c.file.size());
+    EXPECT_EQ(boxes.has_value(), c.read) << c.name;
+    if (boxes) {
+      EXPECT_EQ(boxes->tracks.size(), 1u) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mh::media

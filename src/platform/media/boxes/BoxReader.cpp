@@ -126,16 +126,18 @@ void ReadSampleDescriptions(Bytes stsd, TrackBoxes& t) {
 // Expands a run-length table ('stts', 'ctts': pairs of a sample count and a
 // value) into one value per sample, at most kMaxSamples in all: a run that
 // would pass that is damage, and it and what follows are dropped.
+// Entries past `samples` (the track's sample count, when known) describe no
+// sample and are not expanded.
 template <typename T>
-void ExpandRuns(Bytes b, std::vector<T>& out) {
+void ExpandRuns(Bytes b, uint64_t samples, std::vector<T>& out) {
   const uint32_t entries = b.U32(4);
-  for (uint32_t i = 0; i < entries && b.Has(8 + 8 * size_t(i), 8); ++i) {
+  for (uint32_t i = 0; i < entries && b.Has(8 + 8 * size_t(i), 8) && out.size() < samples; ++i) {
     const uint64_t n = b.U32(8 + 8 * size_t(i));
     // 'ctts' offsets of version 0 are unsigned on paper, but writers store
     // negative ones there too; both versions are read as signed.
     const T value = static_cast<T>(b.U32(12 + 8 * size_t(i)));
     if (n > kMaxSamples - out.size()) return;
-    out.insert(out.end(), static_cast<size_t>(n), value);
+    out.insert(out.end(), static_cast<size_t>(std::min(n, samples - out.size())), value);
   }
 }
 
@@ -212,8 +214,9 @@ TrackBoxes ReadTrack(Bytes trak) {
   // track's tables can count a sample per audio frame).
   if (stsd.size()) ReadSampleDescriptions(stsd, t);
   if (t.handler == FourCC("vide")) {
-    if (stts.size()) ExpandRuns(stts, t.durations);
-    if (ctts.size()) ExpandRuns(ctts, t.compositionOffsets);
+    const uint64_t samples = t.sampleCount ? t.sampleCount : kMaxSamples;
+    if (stts.size()) ExpandRuns(stts, samples, t.durations);
+    if (ctts.size()) ExpandRuns(ctts, samples, t.compositionOffsets);
     if (stss.size()) ReadSyncSamples(stss, t);
   }
   return t;
@@ -263,7 +266,8 @@ std::optional<MovieBoxes> ReadMovieBoxes(const ReadAt& read, uint64_t fileSize) 
     const uint64_t payload = size - header;
     if (payload > kMaxMovieBox) return std::nullopt;
     std::vector<uint8_t> data(static_cast<size_t>(payload));
-    if (read(offset + header, data.data(), data.size()) != static_cast<int64_t>(data.size()))
+    if (!data.empty() &&
+        read(offset + header, data.data(), data.size()) != static_cast<int64_t>(data.size()))
       return std::nullopt;
     MovieBoxes movie = ReadMovie(Bytes(data.data(), data.size()));
     if (movie.movieTimeScale == 0) return std::nullopt;
@@ -294,7 +298,7 @@ std::optional<MovieBoxes> ReadMovieBoxes(const uint8_t* data, size_t size) {
   const ReadAt read = [data, size](uint64_t offset, uint8_t* out, size_t n) -> int64_t {
     if (offset >= size) return 0;
     const size_t have = std::min<uint64_t>(n, size - offset);
-    std::memcpy(out, data + offset, have);
+    if (have) std::memcpy(out, data + offset, have);
     return static_cast<int64_t>(have);
   };
   return ReadMovieBoxes(read, size);

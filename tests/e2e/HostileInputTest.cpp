@@ -13,12 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "client/Client.h"
 #include "e2e/Movies.h"
+#include "media/BoxTree.h"
+#include "platform/media/FFmpegLog.h"
 
 namespace mh::testing {
 namespace {
@@ -76,6 +81,57 @@ TEST(HostilePaths, APathSwappedToAFifoNeverHangsTheOpen) {
   EXPECT_GT(opened, 0);
   EXPECT_LT(opened, answered);
   EXPECT_TRUE(helper.Version()) << "the helper still serves";
+}
+
+// A movie whose samples are full of flipped bits makes the decoder report an
+// error for block after block of every frame. Read through twice, it must not
+// make the helper write more than a few lines a command to standard error (a
+// host draining it slowly would find the helper blocked in write), and a later
+// command's messages still get through.
+TEST(HostileMovies, DecoderErrorsWriteAFewLinesACommand) {
+  TempDir dir;
+  const std::string made = dir.File("made.mov");
+  auto args = TestPicture(320, 240, 25, 60);
+  args.insert(args.end(), {"-c:v", "libx264", "-bf", "2", "-g", "30", "-pix_fmt", "yuv420p"});
+  ASSERT_TRUE(MakeMovie(made, args));
+  auto movie = media::test::MovieFile::Load(made);
+  ASSERT_TRUE(movie);
+  std::mt19937 rng(3);
+  for (media::test::Box& b : movie->TopLevel()) {
+    if (b.type != media::test::Type("mdat")) continue;
+    for (int i = 0; i < 400; ++i)
+      b.head[std::uniform_int_distribution<size_t>(0, b.head.size() - 1)(rng)] ^=
+          uint8_t(1u << std::uniform_int_distribution<int>(0, 7)(rng));
+  }
+  const std::string damaged = dir.File("damaged.mov");
+  ASSERT_TRUE(movie->Save(damaged));
+  const std::string playlist = dir.File("list.mov");
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nmade.mov\n";
+
+  Client helper;
+  ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+  int commands = 0;
+  auto opened = helper.OpenRead(damaged);
+  ++commands;
+  ASSERT_TRUE(opened && opened->has_value());
+  for (int round = 0; round < 2; ++round)
+    for (int n = 0; n < 60; ++n) {
+      ASSERT_TRUE(helper.ReadFrame(round ? 59 - n : n)) << n;
+      ++commands;
+    }
+  ASSERT_TRUE(helper.OpenRead(playlist));
+  ++commands;
+  ASSERT_TRUE(helper.Stop().has_value());
+
+  std::istringstream text(helper.process().StandardError());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  // The command's FFmpeg lines, the notice of those left out, and one line of
+  // the helper's own.
+  EXPECT_LE(lines.size(), size_t(commands) * (media::kLogLinesPerCommand + 2));
+  EXPECT_NE(lines.size(), 0u) << "the damage was not noticed at all";
+  EXPECT_NE(helper.process().StandardError().find("not on whitelist"), std::string::npos)
+      << "the last command's message did not get through";
 }
 
 // An MPEG program stream whose few real packets are followed by gigabytes of

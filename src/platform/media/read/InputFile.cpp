@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
-
 #include "platform/media/Interrupt.h"
 
 namespace mh::media {
@@ -153,11 +151,6 @@ void CloseInputContext(AVFormatContext* c) {
   AVIOContext* io = OwnIo(c);
   avformat_close_input(&c);
   FreeIo(io);
-}
-
-void QuietFFmpegLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 const char* AllowedDemuxers() { return kAllowedDemuxers; }

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "platform/media/FFmpegLog.h"  // QuietFFmpegLog
 #include "platform/media/FFmpegPtr.h"
 
 namespace mh::media {
@@ -42,8 +43,5 @@ int MovieInputDescriptor(const AVFormatContext* format);
 // The libavformat names of the demuxers OpenMovieInput lets read a file, comma
 // separated (libavformat's format whitelist).
 const char* AllowedDemuxers();
-
-// Makes FFmpeg's own log quiet (errors only, on standard error). Idempotent.
-void QuietFFmpegLog();
 
 }  // namespace mh::media

@@ -17,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!movie) return 0;
   for (const TrackBoxes& track : movie->tracks) {
     // The frame reader orders only tables that libavformat's index of the same
-    // file agrees with; the largest the box reader lets through would make
-    // every run a measure of the allocator, so those are left out.
+    // file agrees with. Tables of up to ten million samples are fine for it
+    // (bench_open measures them) but would make every run here a measure of
+    // the allocator; the logic is the same at 65,536.
     const size_t samples = track.sampleCount ? track.sampleCount : track.durations.size();
-    if (samples <= (size_t{1} << 20)) {
+    if (samples <= (size_t{1} << 16)) {
       int64_t end = 0;
       DisplayOrder(track, movie->movieTimeScale, &end);
     }

@@ -201,7 +201,8 @@ TrackBoxes ReadTrack(Bytes trak) {
                              : st == FourCC("stss") ? &stss
                                                     : nullptr;
               if (table && !table->size()) *table = sb;
-              if (st == FourCC("stsz"))
+              // 'stz2' (compact sizes) counts its samples at the same place.
+              if (st == FourCC("stsz") || st == FourCC("stz2"))
                 t.sampleCount = static_cast<uint32_t>(std::min<uint64_t>(sb.U32(8), kMaxSamples));
             });
           });
@@ -214,7 +215,9 @@ TrackBoxes ReadTrack(Bytes trak) {
   // track's tables can count a sample per audio frame).
   if (stsd.size()) ReadSampleDescriptions(stsd, t);
   if (t.handler == FourCC("vide")) {
-    const uint64_t samples = t.sampleCount ? t.sampleCount : kMaxSamples;
+    // Without a sample size table the track has no samples a demuxer hands
+    // out, and its timing is not needed.
+    const uint64_t samples = t.sampleCount;
     if (stts.size()) ExpandRuns(stts, samples, t.durations);
     if (ctts.size()) ExpandRuns(ctts, samples, t.compositionOffsets);
     if (stss.size()) ReadSyncSamples(stss, t);

@@ -55,12 +55,13 @@ struct TrackBoxes {
   std::optional<CleanAperture> clap;
 
   // Sample tables of a video track, one entry per sample in decode order, at
-  // most ten million (more is taken as damage). Empty for other tracks.
+  // most `sampleCount` of them and ten million (more is taken as damage).
+  // Empty for other tracks.
   std::vector<uint32_t> durations;            // from 'stts'
   std::vector<int32_t> compositionOffsets;    // from 'ctts' (empty when absent)
   std::vector<uint32_t> syncSamples;          // 1-based numbers from 'stss'
   bool hasSyncTable = false;                  // without 'stss' every sample is a sync sample
-  uint32_t sampleCount = 0;                   // from 'stsz'
+  uint32_t sampleCount = 0;                   // from 'stsz' or 'stz2'
   std::vector<EditEntry> edits;
 };
 

@@ -103,19 +103,27 @@ struct Damaged {
 std::vector<Damaged> DamageOf(const Bytes& good, bool boxes, uint32_t seed) {
   std::vector<Damaged> out;
   std::mt19937 rng(seed);
-  auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+  auto pick = [&](size_t lo, size_t hi) {
+    return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+  };
 
   // Cut short anywhere: in the header, in the first box, at the quarters, one byte before the end.
   for (size_t cut : {size_t{0}, size_t{7}, size_t{17}, good.size() / 4, good.size() / 2,
                      good.size() * 3 / 4, good.size() - 1})
-    out.push_back({"cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + std::ptrdiff_t(cut))});
+    out.push_back({"cut at " + std::to_string(cut),
+                   Bytes(good.begin(), good.begin() + std::ptrdiff_t(cut))});
 
   std::vector<BoxAt> tree;
   if (boxes) Walk(good, 0, good.size(), tree);
   size_t movieFrom = 0, movieTo = good.size(), dataFrom = 0, dataTo = good.size();
   for (const BoxAt& box : tree) {
-    if (box.type == Type("moov")) movieFrom = box.offset, movieTo = box.offset + box.size;
-    if (box.type == Type("mdat")) dataFrom = box.offset + box.header, dataTo = box.offset + box.size;
+    if (box.type == Type("moov")) {
+      movieFrom = box.offset;
+      movieTo = box.offset + box.size;
+    } else if (box.type == Type("mdat")) {
+      dataFrom = box.offset + box.header;
+      dataTo = box.offset + box.size;
+    }
   }
   // Bits flipped: a few in the box tree, many in the samples (or anywhere in
   // a file without boxes).
@@ -170,7 +178,8 @@ std::vector<Damaged> MeaningDamageOf(const std::string& one, const TempDir& dir)
     auto movie = media::test::MovieFile::Load(one);
     if (!movie || !movie->VideoSampleEntry()) continue;
     movie->VideoSampleEntry()->children.push_back(media::test::CleanApertureBox(clap));
-    out.push_back({"clap " + std::to_string(clap[0]) + "/" + std::to_string(clap[1]), movie->Bytes()});
+    out.push_back(
+        {"clap " + std::to_string(clap[0]) + "/" + std::to_string(clap[1]), movie->Bytes()});
   }
   const media::test::TableShape shapes[] = {
       {20000, 10000, 0, true},
@@ -197,11 +206,16 @@ struct BaseMovie {
 };
 
 const BaseMovie kBases[] = {
-    {"H264AacMov", "h264.mov", {"-c:v", "libx264", "-bf", "2", "-g", "6", "-pix_fmt", "yuv420p", "-c:a", "aac"}, true, true},
-    {"H264FaststartMp4", "h264.mp4", {"-c:v", "libx264", "-bf", "3", "-g", "8", "-movflags", "+faststart"}, true, false},
-    {"ProResInterlacedPcmMov", "prores.mov", {"-c:v", "prores_ks", "-profile:v", "2", "-flags", "+ildct+ilme", "-c:a", "pcm_s16le"}, true, true},
+    {"H264AacMov", "h264.mov",
+     {"-c:v", "libx264", "-bf", "2", "-g", "6", "-pix_fmt", "yuv420p", "-c:a", "aac"}, true, true},
+    {"H264FaststartMp4", "h264.mp4",
+     {"-c:v", "libx264", "-bf", "3", "-g", "8", "-movflags", "+faststart"}, true, false},
+    {"ProResInterlacedPcmMov", "prores.mov",
+     {"-c:v", "prores_ks", "-profile:v", "2", "-flags", "+ildct+ilme", "-c:a", "pcm_s16le"}, true,
+     true},
     {"MotionJpegMov", "mjpeg.mov", {"-c:v", "mjpeg"}, true, false},
-    {"Mpeg2TransportStream", "mpeg2.ts", {"-c:v", "mpeg2video", "-bf", "2", "-f", "mpegts"}, false, false},
+    {"Mpeg2TransportStream", "mpeg2.ts", {"-c:v", "mpeg2video", "-bf", "2", "-f", "mpegts"}, false,
+     false},
     {"Mpeg4Matroska", "mpeg4.mkv", {"-c:v", "mpeg4", "-bf", "2"}, false, false},
 };
 

@@ -115,7 +115,8 @@ inline bool MakeLargeTableMovie(const std::string& oneFrame, const std::string& 
   };
   put(mdhd->head, 16, mediaDuration);
   put(mvhd->head, 16, movieDuration);
-  if (Box* tkhd = trak->Child(Type("tkhd")); tkhd && tkhd->head[0] == 0) put(tkhd->head, 20, movieDuration);
+  if (Box* tkhd = trak->Child(Type("tkhd")); tkhd && tkhd->head[0] == 0)
+    put(tkhd->head, 20, movieDuration);
   return movie->Save(output);
 }
 

@@ -447,7 +447,8 @@ std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movi
   // composition time, then of their edits, then of decoding.
   std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
     if (a.s.movieTime != b.s.movieTime) return a.s.movieTime < b.s.movieTime;
-    if (a.s.compositionTime != b.s.compositionTime) return a.s.compositionTime < b.s.compositionTime;
+    if (a.s.compositionTime != b.s.compositionTime)
+      return a.s.compositionTime < b.s.compositionTime;
     if (a.edit != b.edit) return a.edit < b.edit;
     return a.s.sample < b.s.sample;
   });

@@ -403,8 +403,9 @@ int FrameConverter::VideoRange(const AVFrame& frame) {
   bool ignored = false;
   const AVPixelFormat format = WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &ignored);
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-  if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT)))
-    return AVERROR(ENOSYS);
+  constexpr uint64_t kUnmappable =
+      AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT;
+  if (!d || (d->flags & kUnmappable)) return AVERROR(ENOSYS);
   if (const int status = Reserve(ranged_, frame.width, frame.height, format); status < 0)
     return status;
   // yuvj and yuv layouts of the same chroma structure are laid out alike.

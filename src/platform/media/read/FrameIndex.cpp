@@ -13,7 +13,8 @@ KeyFinder::KeyFinder(std::vector<int> keys, const std::vector<int64_t>& keyPts)
   while (leaves_ < keys_.size()) leaves_ *= 2;
   minPts_.assign(2 * leaves_, std::numeric_limits<int64_t>::max());
   for (size_t i = 0; i < keys_.size() && i < keyPts.size(); ++i) minPts_[leaves_ + i] = keyPts[i];
-  for (size_t n = leaves_ - 1; n >= 1; --n) minPts_[n] = std::min(minPts_[2 * n], minPts_[2 * n + 1]);
+  for (size_t n = leaves_ - 1; n >= 1; --n)
+    minPts_[n] = std::min(minPts_[2 * n], minPts_[2 * n + 1]);
 }
 
 // The last leaf below `end` under `node` (covering [lo, hi)) whose pts is at
@@ -28,7 +29,8 @@ int KeyFinder::Rightmost(size_t node, size_t lo, size_t hi, size_t end, int64_t 
 }
 
 int KeyFinder::StartKey(int sample, int64_t pts) const {
-  const size_t end = static_cast<size_t>(std::upper_bound(keys_.begin(), keys_.end(), sample) - keys_.begin());
+  const auto after = std::upper_bound(keys_.begin(), keys_.end(), sample);
+  const size_t end = static_cast<size_t>(after - keys_.begin());
   const int found = Rightmost(1, 0, leaves_, end, pts);
   return found < 0 ? 0 : keys_[static_cast<size_t>(found)];
 }
@@ -49,7 +51,8 @@ void FillMissingPts(std::span<int64_t> pts, std::span<const int64_t> dts,
   std::vector<int64_t> nextReference(n + 1, AV_NOPTS_VALUE);
   std::vector<int64_t> laterMax(n + 1, AV_NOPTS_VALUE);
   for (size_t i = n; i-- > 0;) {
-    const bool reference = dts[i] != AV_NOPTS_VALUE && (given[i] == AV_NOPTS_VALUE || given[i] != dts[i]);
+    const bool reference =
+        dts[i] != AV_NOPTS_VALUE && (given[i] == AV_NOPTS_VALUE || given[i] != dts[i]);
     nextReference[i] = reference ? dts[i] : nextReference[i + 1];
     // AV_NOPTS_VALUE is the least int64, so a missing pts never wins a max.
     laterMax[i] = std::max(given[i], laterMax[i + 1]);

@@ -122,7 +122,8 @@ AVIOContext* OwnIo(const AVFormatContext* c) {
 // negative AVERROR.
 int OpenRegularFile(const std::string& path) {
   struct stat st {};
-  // Checked before opening too, so that no device is ever opened.
+  // Checked before opening too, so that a path naming a device or a FIFO is
+  // never opened at all.
   if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
   if (S_ISDIR(st.st_mode)) return AVERROR(EISDIR);
   if (!S_ISREG(st.st_mode)) return AVERROR(ENODEV);
@@ -135,7 +136,8 @@ int OpenRegularFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) status = AVERROR(errno);
   else if (S_ISDIR(st.st_mode)) status = AVERROR(EISDIR);
   else if (!S_ISREG(st.st_mode)) status = AVERROR(ENODEV);
-  else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+  else if (const int flags = ::fcntl(fd, F_GETFL);
+           flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
     status = AVERROR(errno);
   if (status < 0) {
     ::close(fd);

@@ -159,6 +159,45 @@ TEST(DamagedSampleTables, HugeCountsAreBounded) {
   EXPECT_LE(video->sampleCount, 10'000'000u);
 }
 
+// How many samples a track has comes from its sample size table, 'stsz' or
+// the compact 'stz2'; without one the track has no samples, whatever its time
+// table says.
+TEST(SampleCount, ComesFromEitherSizeTable) {
+  TempDir dir;
+  const std::string made = dir.File("made.mov");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 -c:v mjpeg", made));
+  for (const char* form : {"stsz", "stz2", "none"}) {
+    auto movie = test::MovieFile::Load(made);
+    ASSERT_TRUE(movie);
+    test::Box* stbl = movie->SampleTable();
+    ASSERT_TRUE(stbl && stbl->Child(Type("stsz")));
+    test::Box& stsz = *stbl->Child(Type("stsz"));
+    const std::vector<uint8_t> sizes = stsz.head;  // flags, one size or 0, count, sizes
+    ASSERT_GE(sizes.size(), 12u);
+    const uint32_t count = test::GetU32(&sizes[8]);
+    if (std::string(form) == "stz2") {
+      // 16-bit sizes: reserved bytes, the field size, the count, the sizes.
+      std::vector<uint8_t> p = {0, 0, 0, 0, 0, 0, 0, 16};
+      test::PutU32(p, count);
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t size = test::GetU32(&sizes[4]) ? test::GetU32(&sizes[4])
+                                                      : test::GetU32(&sizes[12 + 4 * i]);
+        test::PutU16(p, uint16_t(size));
+      }
+      stsz = test::Leaf(Type("stz2"), p);
+    } else if (std::string(form) == "none") {
+      stsz.type = Type("free");
+    }
+    const std::vector<uint8_t> bytes = movie->Bytes();
+    auto boxes = ReadMovieBoxes(bytes.data(), bytes.size());
+    ASSERT_TRUE(boxes) << form;
+    ASSERT_EQ(boxes->tracks.size(), 1u);
+    const uint32_t want = std::string(form) == "none" ? 0 : 3;
+    EXPECT_EQ(boxes->tracks[0].sampleCount, want) << form;
+    EXPECT_EQ(boxes->tracks[0].durations.size(), want) << form;
+  }
+}
+
 // The top level of a file: box sizes that the file cannot hold, the 64-bit
 // and the to-the-end forms, an empty movie box.
 TEST(DamagedTopLevel, TheMovieBoxIsReadOnlyWhenTheFileHoldsIt) {

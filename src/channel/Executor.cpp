@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/Commands.h"
+#include "platform/media/FFmpegLog.h"
 #include "protocol/Conversions.h"
 
 namespace mh {
@@ -53,6 +54,7 @@ bool ExecuteCommand(CommandQueue& queue, CommandContext& context, ByteSource& in
   std::vector<std::string> tokens;
   tokens.reserve(static_cast<size_t>(needed));
   for (int64_t i = 0; i < needed; ++i) tokens.push_back(queue.PopFront());
+  media::ResetLogBudget();  // each command may write a few lines of FFmpeg messages
   if (!spec->handler(context, tokens)) return false;  // help and quit leave stallCount raised
   --stallCount;
   return true;

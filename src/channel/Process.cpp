@@ -10,6 +10,7 @@
 #include "cache/FrameCache.h"
 #include "channel/CommandQueue.h"
 #include "channel/Executor.h"
+#include "channel/MediaInterrupt.h"
 #include "channel/ParentWatch.h"
 #include "channel/Signals.h"
 #include "channel/TokenReader.h"
@@ -48,6 +49,7 @@ bool RunMustEnd(bool goOn, ParentWatch& parent) {
 
 int RunProcess(int argc, char** argv) {
   InstallSignalHandlers();
+  RegisterMediaInterruptCheck();
   ParentWatch parent;
 
   // Surfaces left behind by helpers or hosts that crashed; ours are made later.

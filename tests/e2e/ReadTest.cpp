@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -383,6 +385,142 @@ TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
   ASSERT_TRUE(helper_.Stop().has_value());
   EXPECT_EQ(helperSurfaces(), 0u);
 }
+
+// Full-range sources (a yuvj decoder format, a full-range flag in the
+// bitstream, a 'colr' nclx full-range flag in the container), their pictures
+// holding the full range's black and white: the Y'CbCr layouts arrive in
+// video range, code for code what the ffmpeg command's scaler makes of the
+// same file when told it is full range, in the planar layout of the source's
+// chroma. Within a code or three: the scaler's fixed-point arithmetic rounds
+// two of the 256 8-bit chroma codes the other way, and it scales 10-bit codes
+// with 8-bit factors (full white becomes 943, past video range's 940).
+struct FullRangeKind {
+  const char* name;
+  const char* file;
+  const char* encode;
+  uint32_t delivered;
+  const char* planar;  // what the ffmpeg command decodes into
+  int tolerance;       // codes the command's scaler is off by
+};
+
+const FullRangeKind kFullRangeKinds[] = {
+    {"MotionJpegYuvj422", "mjpeg.mov", "-c:v mjpeg -pix_fmt yuvj422p", Code("2vuy"), "yuv422p", 1},
+    {"H264FullRangeFlag", "h264.mov", "-c:v libx264 -pix_fmt yuv420p -color_range pc",
+     Code("2vuy"), "yuv420p", 1},
+    {"Mpeg4NclxFullRangeFlag", "mpeg4.mp4",
+     "-c:v mpeg4 -color_range pc -colorspace bt709 -color_primaries bt709 -color_trc bt709",
+     Code("2vuy"), "yuv420p", 1},
+    {"H264TenBitFullRange", "h264-10.mov", "-c:v libx264 -pix_fmt yuv422p10le -color_range pc",
+     Code("v210"), "yuv422p10le", 3},
+};
+
+void PrintTo(const FullRangeKind& kind, std::ostream* os) { *os << kind.name; }
+
+// One picture's codes: luma per pixel, chroma per pair of pixels.
+struct Codes {
+  std::vector<int> y, cb, cr;
+};
+
+Codes Unpack(const Delivered& d) {
+  Codes c;
+  for (int row = 0; row < d.height; ++row) {
+    const uint8_t* p = d.bytes.data() + size_t(row) * size_t(d.bytesPerRow);
+    if (d.format == Code("2vuy")) {
+      for (int x = 0; x < d.width; x += 2, p += 4) {
+        c.cb.push_back(p[0]), c.y.push_back(p[1]), c.cr.push_back(p[2]);
+        if (x + 1 < d.width) c.y.push_back(p[3]);
+      }
+      continue;
+    }
+    // 'v210': six pixels in four little-endian words of three 10-bit codes.
+    std::vector<int> fields;
+    for (int g = 0; g < (d.width + 5) / 6; ++g, p += 16)
+      for (int w = 0; w < 4; ++w) {
+        const uint32_t word = uint32_t(p[4 * w]) | uint32_t(p[4 * w + 1]) << 8 |
+                              uint32_t(p[4 * w + 2]) << 16 | uint32_t(p[4 * w + 3]) << 24;
+        for (int f = 0; f < 3; ++f) fields.push_back(int((word >> (10 * f)) & 0x3FF));
+      }
+    for (int x = 0; x < d.width; x += 2) {
+      const size_t at = size_t(x / 6) * 12 + size_t(x % 6) * 2;  // Cb Y Cr Y of the pair
+      c.cb.push_back(fields[at]), c.y.push_back(fields[at + 1]), c.cr.push_back(fields[at + 2]);
+      if (x + 1 < d.width) c.y.push_back(fields[at + 3]);
+    }
+  }
+  return c;
+}
+
+// The same codes from a planar frame: chroma of each pixel pair from its row
+// (4:2:2) or the row pair's row (4:2:0), as the helper delivers 4:2:0.
+Codes FromPlanar(const PlanarFrames& ref, const std::vector<uint8_t>& bytes) {
+  Codes c;
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ref.format);
+  const bool wide = d->comp[0].depth > 8;
+  const int cw = (ref.width + 1) / 2, chromaRows = AV_CEIL_RSHIFT(ref.height, d->log2_chroma_h);
+  auto at = [&](size_t offset, int i) {
+    return wide ? int(bytes[offset + 2 * size_t(i)] | bytes[offset + 2 * size_t(i) + 1] << 8)
+                : int(bytes[offset + size_t(i)]);
+  };
+  const size_t unit = wide ? 2 : 1;
+  const size_t lumaSize = size_t(ref.width) * size_t(ref.height) * unit;
+  const size_t chromaSize = size_t(cw) * size_t(chromaRows) * unit;
+  for (int row = 0; row < ref.height; ++row) {
+    for (int x = 0; x < ref.width; ++x) c.y.push_back(at(0, row * ref.width + x));
+    const int crow = row >> d->log2_chroma_h;
+    for (int x = 0; x < cw; ++x) {
+      c.cb.push_back(at(lumaSize, crow * cw + x));
+      c.cr.push_back(at(lumaSize + chromaSize, crow * cw + x));
+    }
+  }
+  return c;
+}
+
+int LargestDifference(const std::vector<int>& a, const std::vector<int>& b) {
+  if (a.size() != b.size()) return std::numeric_limits<int>::max();
+  int largest = 0;
+  for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+  return largest;
+}
+
+class FullRangeTest : public ::testing::TestWithParam<FullRangeKind> {};
+
+TEST_P(FullRangeTest, YCbCrArrivesInVideoRangeAsTheFfmpegCommandScalesIt) {
+  const FullRangeKind& k = GetParam();
+  TempDir dir;
+  const std::string path = dir.File(k.file);
+  const std::string picture =
+      "-f lavfi -i testsrc2=size=96x64:rate=25,"
+      "drawbox=x=0:y=0:w=24:h=24:color=white:t=fill,"
+      "drawbox=x=24:y=0:w=24:h=24:color=black:t=fill,scale=out_range=pc -frames:v 6";
+  ASSERT_TRUE(Make(path, picture, k.encode)) << "ffmpeg could not make " << k.file;
+  const PlanarFrames ref = DecodeFullRangeWithFfmpegCommand(path, k.planar, 96, 64, dir.File("ref.yuv"));
+  ASSERT_EQ(ref.frames.size(), 6u);
+  const bool tenBit = k.delivered == Code("v210");
+  const int black = tenBit ? 64 : 16, white = tenBit ? 940 : 235;
+
+  Client helper;
+  ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+  auto opened = helper.OpenRead(path);
+  ASSERT_TRUE(opened && opened->has_value());
+  for (int n : {0, 5, 2}) {
+    auto got = Fetch(helper, n);
+    ASSERT_TRUE(got) << "frame " << n;
+    ASSERT_EQ(got->format, k.delivered);
+    const Codes helperCodes = Unpack(*got);
+    const Codes want = FromPlanar(ref, ref.frames[size_t(n)]);
+    EXPECT_LE(LargestDifference(helperCodes.y, want.y), k.tolerance) << "luma of frame " << n;
+    EXPECT_LE(LargestDifference(helperCodes.cb, want.cb), k.tolerance) << "Cb of frame " << n;
+    EXPECT_LE(LargestDifference(helperCodes.cr, want.cr), k.tolerance) << "Cr of frame " << n;
+    // The test picture holds black and white: its luma spans video range.
+    const auto [low, high] = std::minmax_element(helperCodes.y.begin(), helperCodes.y.end());
+    EXPECT_GE(*low, black) << "frame " << n;
+    EXPECT_LE(*high, white) << "frame " << n;
+    EXPECT_LE(*low, black + (tenBit ? 8 : 2)) << "frame " << n;
+    EXPECT_GE(*high, white - (tenBit ? 8 : 2)) << "frame " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, FullRangeTest, ::testing::ValuesIn(kFullRangeKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StaleSurfaceSweepOnStart, SurfacesOfAKilledHelperAreRemovedByTheNextOne) {
   TempDir dir;

@@ -4,8 +4,16 @@
 // converted into the delivered layout with the media layer's converter.
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "e2e/Movies.h"
 
 #include "media/MediaTestSupport.h"
 #include "platform/media/convert/FrameConverter.h"
@@ -54,6 +62,38 @@ inline ReferenceMovie DecodeSequentially(const std::string& path, uint32_t forma
     ref.frames.push_back(std::move(bytes));
   }
   return ref;
+}
+
+// Every frame of the full-range movie `path` as the ffmpeg command decodes it
+// into the video-range planar layout `pixFmt` with its own scaler (told the
+// source's range: the command passes codes through unscaled when the source's
+// pixel format is `pixFmt` already): a view of the movie that shares nothing
+// with the helper. Empty frames on failure. `scratch` is a file the raw frames
+// may be written to.
+struct PlanarFrames {
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  int width = 0, height = 0;
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+inline PlanarFrames DecodeFullRangeWithFfmpegCommand(const std::string& path, const char* pixFmt, int width,
+                                            int height, const std::string& scratch) {
+  PlanarFrames out;
+  out.format = av_get_pix_fmt(pixFmt);
+  out.width = width;
+  out.height = height;
+  const int size = av_image_get_buffer_size(out.format, width, height, 1);
+  if (size <= 0 ||
+      !RunQuietly({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", path, "-vf",
+                   "scale=in_range=pc:out_range=tv", "-f", "rawvideo", "-pix_fmt", pixFmt, scratch}))
+    return out;
+  std::ifstream in(scratch, std::ios::binary);
+  for (;;) {
+    std::vector<uint8_t> frame(static_cast<size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(frame.data()), size)) break;
+    out.frames.push_back(std::move(frame));
+  }
+  return out;
 }
 
 }  // namespace mh::testing

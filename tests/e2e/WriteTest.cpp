@@ -317,7 +317,7 @@ Probed Probe(const std::string& path) {
 
 // The first video track's boxes, as our own box reader finds them.
 std::optional<media::TrackBoxes> VideoBoxes(const std::string& path, uint32_t* movieTimeScale = nullptr) {
-  auto boxes = media::ReadMovieBoxes(path);
+  auto boxes = media::ReadMovieBoxesAt(path);
   if (!boxes) return std::nullopt;
   if (movieTimeScale) *movieTimeScale = boxes->movieTimeScale;
   for (const media::TrackBoxes& t : boxes->tracks)

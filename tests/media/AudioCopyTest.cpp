@@ -185,7 +185,7 @@ void ExpectCopy(const AudioStream& source, const Range& range, const std::string
   EXPECT_EQ(result.duration, tail.at + tail.length);
 
   // The time scales and the edit list as written.
-  const std::optional<MovieBoxes> boxes = ReadMovieBoxes(dest);
+  const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(dest);
   ASSERT_TRUE(boxes);
   EXPECT_EQ(boxes->movieTimeScale, uint32_t(source.rate));
   ASSERT_EQ(boxes->tracks.size(), 1u);

@@ -335,9 +335,9 @@ TEST_P(BoxEditorDonorTest, AddsTheDonorsTrackAndTheExtensionAndKeepsTheVideo) {
   EXPECT_FALSE(edited.audio.decodeError);
 
   // Our own reader: the extension, the muxer's extensions, the ids, the duration.
-  const std::optional<MovieBoxes> original = ReadMovieBoxes(Movies::Get().video());
-  const std::optional<MovieBoxes> donorBoxes = ReadMovieBoxes(donor_);
-  const std::optional<MovieBoxes> boxes = ReadMovieBoxes(target_);
+  const std::optional<MovieBoxes> original = ReadMovieBoxesAt(Movies::Get().video());
+  const std::optional<MovieBoxes> donorBoxes = ReadMovieBoxesAt(donor_);
+  const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target_);
   ASSERT_TRUE(original && donorBoxes && boxes);
   ASSERT_EQ(boxes->tracks.size(), 2u);
   const TrackBoxes& v = boxes->tracks[0];
@@ -394,7 +394,7 @@ TEST_F(BoxEditorFileTest, DonorChaptersAndMetadataAreNotTaken) {
                      donor_));
   const Probe donor = ProbeFile(donor_);
   ASSERT_EQ(donor.chapters, 2u);  // the donor really has a chapter track
-  const std::optional<MovieBoxes> donorBoxes = ReadMovieBoxes(donor_);
+  const std::optional<MovieBoxes> donorBoxes = ReadMovieBoxesAt(donor_);
   ASSERT_TRUE(donorBoxes);
   ASSERT_GT(donorBoxes->tracks.size(), 1u);
 
@@ -404,7 +404,7 @@ TEST_F(BoxEditorFileTest, DonorChaptersAndMetadataAreNotTaken) {
   EXPECT_EQ(edited.streams, 2u);
   EXPECT_EQ(edited.chapters, 0u);
   EXPECT_TRUE(edited.audio.packets == donor.audio.packets);
-  const std::optional<MovieBoxes> boxes = ReadMovieBoxes(target_);
+  const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target_);
   ASSERT_TRUE(boxes);
   ASSERT_EQ(boxes->tracks.size(), 2u);
   EXPECT_EQ(boxes->tracks[1].handler, FourCC("soun"));
@@ -444,7 +444,7 @@ TEST_F(BoxEditorFileTest, AMovieBoxBeforeTheMediaIsRetiredWhereItIs) {
   EXPECT_EQ(edited.streams, 2u);
   EXPECT_TRUE(edited.video.packets == video.video.packets);
   EXPECT_TRUE(edited.audio.packets == donor.audio.packets);
-  const std::optional<MovieBoxes> boxes = ReadMovieBoxes(target);
+  const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target);
   ASSERT_TRUE(boxes);
   EXPECT_EQ(boxes->tracks.at(0).significantBits, kSgbt[0]);
 }
@@ -516,7 +516,7 @@ TEST_P(BoxEditorCrashTest, ReadsAsTheOldOrTheNewMovie) {
   ASSERT_TRUE(probe.opened);
   EXPECT_EQ(probe.streams, c.newMovie ? 2u : 1u);
   EXPECT_TRUE(probe.video.packets == old.video.packets);
-  const std::optional<MovieBoxes> boxes = ReadMovieBoxes(target_);
+  const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target_);
   ASSERT_TRUE(boxes);
   EXPECT_EQ(boxes->tracks.size(), c.newMovie ? 2u : 1u);
   EXPECT_EQ(boxes->tracks[0].significantBits, c.newMovie ? kSgbt[0] : 0);
@@ -620,7 +620,7 @@ TEST_F(BoxEditorFileTest, ASecondCommitAfterTheSameValueWritesNothing) {
   ASSERT_EQ(editor->SetVideoSampleExtension(FourCC("sgbt"), kSgbt), 0);
   ASSERT_EQ(editor->Commit(), 0);
   EXPECT_TRUE(ReadAll(target_) == once);
-  const std::optional<MovieBoxes> boxes = ReadMovieBoxes(target_);
+  const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target_);
   ASSERT_TRUE(boxes);
   EXPECT_EQ(boxes->tracks[0].significantBits, kSgbt[0]);
 }
@@ -757,7 +757,7 @@ TEST_P(BoxEditorDamageTest, FailsCleanlyAndWritesNothing) {
   EXPECT_EQ(editor->AddTracksFrom(donor_), c.status);
   // The failed add changed nothing: the commit writes the extension alone.
   ASSERT_EQ(editor->Commit(), 0);
-  const std::optional<MovieBoxes> boxes = ReadMovieBoxes(target_);
+  const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target_);
   ASSERT_TRUE(boxes);
   EXPECT_EQ(boxes->tracks.size(), 1u);
   EXPECT_EQ(boxes->tracks[0].significantBits, kSgbt[0]);
@@ -870,7 +870,7 @@ Buf Moov(std::initializer_list<Buf> parts) { return Box("moov", parts); }
 std::optional<MovieBoxes> ReadBack(TempDir& dir, const Buf& moov) {
   const std::string path = dir.File("moov.bin");
   WriteAll(path, moov);
-  return ReadMovieBoxes(path);
+  return ReadMovieBoxesAt(path);
 }
 
 struct MoveCase {

@@ -230,12 +230,12 @@ TEST(YCbCrLayouts, TwoVuyAndCodeRangeKept) {
   const std::vector<uint8_t> b = Convert(*f, C("2vuy"));
   EXPECT_EQ((std::vector<uint8_t>(b.begin(), b.begin() + 4)),
             (std::vector<uint8_t>{128, 16, 200, 235}));
-  // Full-range codes stay full-range codes between Y'CbCr layouts.
-  FramePtr j = MakeFrame("yuvj444p", 1, 1);
-  j->color_range = AVCOL_RANGE_JPEG;
-  j->data[0][0] = 0, j->data[1][0] = 255, j->data[2][0] = 1;
-  const std::vector<uint8_t> v = Convert(*j, C("v308"));
-  EXPECT_EQ((std::vector<uint8_t>(v.begin(), v.begin() + 3)), (std::vector<uint8_t>{1, 0, 255}));
+  // Video-range codes stay as they are, also outside the nominal range.
+  FramePtr v = MakeFrame("yuv444p", 1, 1);
+  v->color_range = AVCOL_RANGE_MPEG;
+  v->data[0][0] = 0, v->data[1][0] = 255, v->data[2][0] = 1;
+  const std::vector<uint8_t> out = Convert(*v, C("v308"));
+  EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 3)), (std::vector<uint8_t>{1, 0, 255}));
 }
 
 TEST(YCbCrToRgb, UsesTheMovieMatrix) {
@@ -354,7 +354,7 @@ namespace {
 // 8-bit 4:2:0 and 4:2:2 pictures keep their chroma samples in '2vuy': each
 // row carries the chroma row it was coded with, nothing interpolated.
 TEST(TwoVuyFromPlanar, KeepsTheDecodersChromaSamples) {
-  for (const char* from : {"yuv420p", "yuvj420p", "yuv422p"}) {
+  for (const char* from : {"yuv420p", "yuv422p"}) {
     SCOPED_TRACE(from);
     const int width = 7, height = 6;
     FramePtr frame = MakeFrame(from, width, height);
@@ -378,6 +378,152 @@ TEST(TwoVuyFromPlanar, KeepsTheDecodersChromaSamples) {
         EXPECT_EQ(row[2 * x + 3], x + 1 < width ? 10 * y + x + 1 : 0);
       }
       for (int i = 2 * (width + 1); i < bpr; ++i) EXPECT_EQ(row[i], 0) << "padding " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mh::media
+
+namespace mh::media {
+namespace {
+
+// The Y'CbCr layouts are video range: a full-range source's codes arrive
+// scaled into it, the ends of the full range on the ends of video range
+// (Rec. ITU-T H.273), whatever says the source is full range.
+TEST(VideoRange, FullRangeCodesAreScaledIntoTheYCbCrLayouts) {
+  enum class Says { Format, Frame, Movie };
+  struct Case {
+    const char* name;
+    const char* pixFmt;
+    Says says;
+    uint32_t format;
+    uint16_t luma[3], chroma[3];      // the source's codes
+    uint16_t wantLuma[3], wantChroma[3];
+  };
+  const Case cases[] = {
+      {"YuvjToV308", "yuvj444p", Says::Format, C("v308"), {0, 128, 255}, {0, 128, 255},
+       {16, 126, 235}, {16, 128, 240}},
+      {"FrameRangeToV308", "yuv444p", Says::Frame, C("v308"), {0, 128, 255}, {0, 128, 255},
+       {16, 126, 235}, {16, 128, 240}},
+      {"MovieRangeToV308", "yuv444p", Says::Movie, C("v308"), {0, 128, 255}, {0, 128, 255},
+       {16, 126, 235}, {16, 128, 240}},
+      {"YuvjToTwoVuy", "yuvj422p", Says::Format, C("2vuy"), {0, 255, 0}, {255, 0, 0},
+       {16, 235, 16}, {240, 16, 16}},
+      {"TenBitToV410", "yuv444p10le", Says::Frame, C("v410"), {0, 512, 1023}, {0, 512, 1023},
+       {64, 502, 940}, {64, 512, 960}},
+      {"TenBitToV210", "yuv422p10le", Says::Frame, C("v210"), {0, 1023, 0}, {1023, 0, 0},
+       {64, 940, 64}, {960, 64, 64}},
+      {"SixteenBitToV216", "yuv422p16le", Says::Frame, C("v216"), {0, 65535, 0}, {65535, 0, 0},
+       {4096, 60160, 4096}, {61440, 4096, 4096}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three pixels, one code each (4:2:2: pixels 0 and 1 share the first chroma).
+    FramePtr f = MakeFrame(c.pixFmt, 3, 1);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    const bool wide = d->comp[0].depth > 8;
+    const int shift = d->log2_chroma_w;
+    for (int x = 0; x < 3; ++x) {
+      if (wide) {
+        Set16(*f, 0, x, 0, c.luma[x]);
+        if (x % (1 << shift) == 0) Set16(*f, 1, x >> shift, 0, c.chroma[x]), Set16(*f, 2, x >> shift, 0, c.chroma[x]);
+      } else {
+        f->data[0][x] = uint8_t(c.luma[x]);
+        if (x % (1 << shift) == 0) f->data[1][x >> shift] = f->data[2][x >> shift] = uint8_t(c.chroma[x]);
+      }
+    }
+    ConversionParams params;
+    if (c.says == Says::Frame) f->color_range = AVCOL_RANGE_JPEG;
+    if (c.says == Says::Movie) params.fullRange = true;
+    const std::vector<uint8_t> b = Convert(*f, c.format, params);
+    uint16_t y[3] = {}, cb[3] = {}, cr[3] = {};
+    switch (c.format) {
+      case C("v308"): case C("v410"):
+        for (int x = 0; x < 3; ++x) {
+          if (c.format == C("v308")) {
+            cr[x] = b[3 * x], y[x] = b[3 * x + 1], cb[x] = b[3 * x + 2];
+          } else {
+            const uint32_t w = Word(b, 4 * size_t(x));
+            cb[x] = (w >> 2) & 0x3FF, y[x] = (w >> 12) & 0x3FF, cr[x] = (w >> 22) & 0x3FF;
+          }
+        }
+        break;
+      case C("2vuy"):
+        cb[0] = b[0], y[0] = b[1], cr[0] = b[2], y[1] = b[3], cb[2] = b[4], y[2] = b[5], cr[2] = b[6];
+        break;
+      case C("v210"):
+        cb[0] = Word(b, 0) & 0x3FF, y[0] = (Word(b, 0) >> 10) & 0x3FF, cr[0] = Word(b, 0) >> 20;
+        y[1] = Word(b, 4) & 0x3FF, cb[2] = (Word(b, 4) >> 10) & 0x3FF, y[2] = Word(b, 4) >> 20;
+        cr[2] = Word(b, 8) & 0x3FF;
+        break;
+      case C("v216"):
+        cb[0] = Le16(b, 0), y[0] = Le16(b, 2), cr[0] = Le16(b, 4), y[1] = Le16(b, 6);
+        cb[2] = Le16(b, 8), y[2] = Le16(b, 10), cr[2] = Le16(b, 12);
+        break;
+    }
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(y[x], c.wantLuma[x]) << "luma of pixel " << x;
+      if (x % (1 << shift) != 0) continue;
+      EXPECT_EQ(cb[x], c.wantChroma[x]) << "Cb of pixel " << x;
+      EXPECT_EQ(cr[x], c.wantChroma[x]) << "Cr of pixel " << x;
+    }
+  }
+}
+
+// Between the ends every code lands on the nearest video-range code, each
+// full-range step at most one video-range step.
+TEST(VideoRange, EveryEightBitCodeLandsOnTheNearestCode) {
+  FramePtr f = MakeFrame("yuvj444p", 256, 1);
+  for (int x = 0; x < 256; ++x) f->data[0][x] = f->data[1][x] = f->data[2][x] = uint8_t(x);
+  const std::vector<uint8_t> b = Convert(*f, C("v308"));
+  for (int x = 0; x < 256; ++x) {
+    EXPECT_NEAR(b[3 * size_t(x) + 1], 16 + x * 219.0 / 255, 0.5) << x;
+    EXPECT_NEAR(b[3 * size_t(x) + 2], 128 + (x - 128) * 224.0 / 255, 0.5) << x;
+    if (x > 0) {
+      EXPECT_LE(b[3 * size_t(x) + 1] - b[3 * size_t(x) - 2], 1) << x;
+    }
+  }
+}
+
+// Alpha is not a colour code: it is kept as it is.
+TEST(VideoRange, AlphaIsKept) {
+  FramePtr f = MakeFrame("yuva444p", 2, 1);
+  f->color_range = AVCOL_RANGE_JPEG;
+  f->data[0][0] = 0, f->data[0][1] = 255;
+  f->data[1][0] = f->data[1][1] = f->data[2][0] = f->data[2][1] = 128;
+  f->data[3][0] = 0, f->data[3][1] = 255;
+  const std::vector<uint8_t> b = Convert(*f, C("v408"));
+  EXPECT_EQ((std::vector<uint8_t>(b.begin(), b.begin() + 8)),
+            (std::vector<uint8_t>{128, 16, 128, 0, 128, 235, 128, 255}));
+}
+
+// RGB from full-range codes: full-range white is white, and a light grey is
+// that grey, not pushed up to white as video-range codes would be. The
+// frame's own range wins over the movie's.
+TEST(VideoRange, RgbIsDecodedFromTheSourcesRange) {
+  const struct {
+    const char* name;
+    AVColorRange frameRange;
+    bool movieFull;
+    int grey;  // RGB of Y' 235
+  } cases[] = {
+      {"FrameFull", AVCOL_RANGE_JPEG, false, 235},
+      {"MovieFull", AVCOL_RANGE_UNSPECIFIED, true, 235},
+      {"FrameVideoOverMovieFull", AVCOL_RANGE_MPEG, true, 255},
+      {"Unlabelled", AVCOL_RANGE_UNSPECIFIED, false, 255},
+  };
+  for (const auto& c : cases) {
+    FramePtr f = MakeFrame("yuv444p", 2, 1);
+    f->color_range = c.frameRange;
+    f->data[0][0] = 255, f->data[0][1] = 235;
+    f->data[1][0] = f->data[1][1] = f->data[2][0] = f->data[2][1] = 128;
+    ConversionParams params;
+    params.fullRange = c.movieFull;
+    const std::vector<uint8_t> rgb = Convert(*f, 24, params);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(rgb[size_t(i)], 255, 1) << c.name;
+      EXPECT_NEAR(rgb[3 + size_t(i)], c.grey, 1) << c.name;
     }
   }
 }

@@ -8,8 +8,14 @@
 
 namespace mh::media {
 
+// Closes an input context with avformat_close_input. A context that
+// OpenMovieInput made reads through an I/O context of its own over the file's
+// descriptor, which avformat_close_input leaves to its owner (custom I/O);
+// that is freed here too, and the descriptor closed (read/InputFile.cpp).
+void CloseInputContext(AVFormatContext* c);
+
 struct FormatContextCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { CloseInputContext(c); }
 };
 // A muxer's context: made by avformat_alloc_output_context2, never opened
 // through a path (its I/O context belongs to an OutputFile).

@@ -6,7 +6,9 @@
 // extensions) and the sample tables that give timing ('stts', 'ctts', 'stss',
 // 'stsz'). Media data is never read.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,17 @@ struct CleanAperture {
   int32_t widthN = 0, widthD = 1, heightN = 0, heightD = 1;
   int32_t horizOffN = 0, horizOffD = 1, vertOffN = 0, vertOffD = 1;
 };
+
+// What is cut off a picture's edges to leave its clean aperture, in pixels.
+struct ApertureCrop {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The crop that leaves the clean aperture of a picture of width x height, or
+// nothing when the aperture is all of it or not a part of it (sizes rounded to
+// whole pixels). The aperture is centred on the picture and moved by its
+// offsets.
+std::optional<ApertureCrop> CropForAperture(const CleanAperture& aperture, int width, int height);
 
 struct TrackBoxes {
   uint32_t trackId = 0;
@@ -41,12 +54,14 @@ struct TrackBoxes {
   bool colorFullRange = false; // 'nclx' full range flag
   std::optional<CleanAperture> clap;
 
-  // Sample tables, one entry per sample in decode order.
+  // Sample tables of a video track, one entry per sample in decode order, at
+  // most `sampleCount` of them and ten million (more is taken as damage).
+  // Empty for other tracks.
   std::vector<uint32_t> durations;            // from 'stts'
   std::vector<int32_t> compositionOffsets;    // from 'ctts' (empty when absent)
   std::vector<uint32_t> syncSamples;          // 1-based numbers from 'stss'
   bool hasSyncTable = false;                  // without 'stss' every sample is a sync sample
-  uint32_t sampleCount = 0;                   // from 'stsz'
+  uint32_t sampleCount = 0;                   // from 'stsz' or 'stz2'
   std::vector<EditEntry> edits;
 };
 
@@ -56,9 +71,24 @@ struct MovieBoxes {
   std::vector<TrackBoxes> tracks;
 };
 
-// Reads the movie box of the file at `path`. Empty when the file holds no
-// readable 'moov' (not a QuickTime-family file, truncated header, ...).
-std::optional<MovieBoxes> ReadMovieBoxes(const std::string& path);
+// Reads up to `size` bytes at `offset` of a file into `data`. Returns the bytes
+// read, fewer than asked only at the end of the file, or a negative value.
+using ReadAt = std::function<int64_t(uint64_t offset, uint8_t* data, size_t size)>;
+
+// Reads the movie box of a file of `fileSize` bytes, through `read`. Empty when
+// the file holds no readable 'moov' (not a QuickTime-family file, truncated
+// header, ...).
+std::optional<MovieBoxes> ReadMovieBoxes(const ReadAt& read, uint64_t fileSize);
+// The same over an open descriptor, read with pread (its offset is left
+// alone), so that the boxes come from the very file the demuxer reads.
+std::optional<MovieBoxes> ReadMovieBoxesFromDescriptor(int fd);
+// The same over bytes in memory.
+std::optional<MovieBoxes> ReadMovieBoxes(const uint8_t* data, size_t size);
+// The same for the regular file at `path` (a FIFO or device there gives
+// nothing, without waiting on it). For readers of finished files, such as
+// tests and the box editor's checks; the frame reader reads its own
+// descriptor.
+std::optional<MovieBoxes> ReadMovieBoxesAt(const std::string& path);
 
 // One displayed sample of a track: its sample number in decode order, its
 // composition time in media time, and its display start in movie time.

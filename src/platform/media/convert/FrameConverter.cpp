@@ -212,6 +212,35 @@ AVPixelFormat WithoutJpegRange(AVPixelFormat f, bool* full) {
   }
 }
 
+// The frame's own range where it states one, otherwise the movie's.
+bool IsFullRange(const AVFrame& frame, const ConversionParams& params) {
+  if (frame.color_range == AVCOL_RANGE_UNSPECIFIED) return params.fullRange;
+  return frame.color_range == AVCOL_RANGE_JPEG;
+}
+
+// Full-range codes to video-range codes of `bits` bits, exactly as Rec. ITU-T
+// H.273 defines both from the same signal: Y' = 219 E + 16 and C = 224 E + 128,
+// times 2^(bits - 8), against Y' = (2^bits - 1) E and C = (2^bits - 1) E +
+// 2^(bits - 1); rounded to the nearest code (8 bits: luma 0..255 to 16..235,
+// chroma 0..255 to 16..240).
+std::vector<uint16_t> VideoRangeTable(int bits, bool chroma) {
+  const int64_t top = (int64_t{1} << bits) - 1;
+  const int64_t unit = int64_t{1} << (bits - 8);
+  std::vector<uint16_t> table(size_t(top) + 1);
+  for (int64_t code = 0; code <= top; ++code) {
+    const int64_t scale = chroma ? 224 : 219;
+    const int64_t signal = chroma ? code - (top + 1) / 2 : code;  // E times top
+    const int64_t offset = (chroma ? 128 : 16) * unit;
+    // offset + signal * scale * unit / top, rounded half away from zero.
+    const int64_t num = signal * scale * unit;
+    const int64_t q = num >= 0 ? (2 * num + top) / (2 * top) : -((-2 * num + top) / (2 * top));
+    table[size_t(code)] = static_cast<uint16_t>(offset + q);
+  }
+  return table;
+}
+
+bool IsYCbCr(const AVPixFmtDescriptor* d);
+
 // Between Y'CbCr layouts swscale's unscaled converters move the codes as they
 // are (chroma repeated where the target has more); the accurate-rounding flags
 // would force its slow generic path for no gain. Towards RGB, full chroma
@@ -258,6 +287,7 @@ ConversionParams ConversionFor(const MovieInfo& info) {
     p.matrix = info.colorMatrix == 5 ? 6 : info.colorMatrix;
   else
     p.matrix = (info.width < 720 || info.height < 480) ? 6 : 1;
+  p.fullRange = info.fullRange;
   const int sgbt = info.significantBits;
   if (sgbt == 10 || sgbt == 12 || sgbt == 14 || sgbt == 16) {
     p.v216Bits = sgbt;
@@ -275,7 +305,7 @@ ConversionParams ConversionFor(const MovieInfo& info) {
 int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
                           const ConversionParams& params, uint8_t* const data[4],
                           const int linesize[4]) {
-  bool srcFull = frame.color_range == AVCOL_RANGE_JPEG;
+  bool srcFull = IsFullRange(frame, params);
   const AVPixelFormat src = WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &srcFull);
   const AVPixFmtDescriptor* sd = av_pix_fmt_desc_get(src);
   const AVPixFmtDescriptor* td = av_pix_fmt_desc_get(target);
@@ -369,10 +399,73 @@ bool PackTwoVuyFromPlanar(const AVFrame& frame, uint8_t* dst, int bytesPerRow) {
 
 }  // namespace
 
+int FrameConverter::VideoRange(const AVFrame& frame) {
+  bool ignored = false;
+  const AVPixelFormat format = WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &ignored);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  constexpr uint64_t kUnmappable =
+      AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT;
+  if (!d || (d->flags & kUnmappable)) return AVERROR(ENOSYS);
+  if (const int status = Reserve(ranged_, frame.width, frame.height, format); status < 0)
+    return status;
+  // yuvj and yuv layouts of the same chroma structure are laid out alike.
+  av_image_copy(ranged_->data, ranged_->linesize, const_cast<const uint8_t**>(frame.data),
+                frame.linesize, format, frame.width, frame.height);
+  ranged_->color_range = AVCOL_RANGE_MPEG;
+  for (int c = 0; c < 3; ++c) {
+    const AVComponentDescriptor& comp = d->comp[c];
+    const bool chroma = c > 0;
+    std::vector<uint16_t>& table = rangeTables_[chroma];
+    if (table.size() != (size_t{1} << comp.depth)) table = VideoRangeTable(comp.depth, chroma);
+    const int width = chroma ? AV_CEIL_RSHIFT(frame.width, d->log2_chroma_w) : frame.width;
+    const int height = chroma ? AV_CEIL_RSHIFT(frame.height, d->log2_chroma_h) : frame.height;
+    const bool words = comp.depth + comp.shift > 8;
+    const bool bigEndian = (d->flags & AV_PIX_FMT_FLAG_BE) != 0;
+    const uint32_t mask = ((1u << comp.depth) - 1) << comp.shift;
+    uint8_t* const base = ranged_->data[comp.plane] + comp.offset;
+    const int linesize = ranged_->linesize[comp.plane];
+    RowWorkers::Shared().Run(height, [&](unsigned, int begin, int end) {
+      for (int y = begin; y < end; ++y) {
+        uint8_t* p = base + ptrdiff_t(y) * linesize;
+        for (int x = 0; x < width; ++x, p += comp.step) {
+          if (!words) {
+            *p = static_cast<uint8_t>(table[*p & (mask >> comp.shift)]);
+            continue;
+          }
+          uint32_t v = bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[0] | p[1] << 8);
+          v = (v & ~mask) | (uint32_t(table[(v & mask) >> comp.shift]) << comp.shift);
+          if (bigEndian) Put16BE(p, uint16_t(v));
+          else Put16LE(p, uint16_t(v));
+        }
+      }
+    });
+  }
+  return 0;
+}
+
 int FrameConverter::Convert(const AVFrame& frame, uint32_t format, const ConversionParams& params,
                             uint8_t* dst, int bytesPerRow) {
   const DeliveredFormat* f = FindDeliveredFormat(format);
   if (!f || !dst || frame.width <= 0 || frame.height <= 0) return AVERROR(EINVAL);
+  // The Y'CbCr layouts are video range: full-range codes are scaled into it
+  // first (RGB and grey are decoded from full range by swscale).
+  const AVPixelFormat layout = f->ffmpeg != AV_PIX_FMT_NONE ? f->ffmpeg : f->planar;
+  if (IsYCbCr(av_pix_fmt_desc_get(layout)) &&
+      IsYCbCr(av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format)))) {
+    bool full = IsFullRange(frame, params);
+    WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &full);
+    if (full) {
+      if (const int status = VideoRange(frame); status < 0) return status;
+      return ConvertCodes(*ranged_, *f, params, dst, bytesPerRow);
+    }
+  }
+  return ConvertCodes(frame, *f, params, dst, bytesPerRow);
+}
+
+int FrameConverter::ConvertCodes(const AVFrame& frame, const DeliveredFormat& delivered,
+                                 const ConversionParams& params, uint8_t* dst, int bytesPerRow) {
+  const DeliveredFormat* f = &delivered;
+  const uint32_t format = f->code;
   if (bytesPerRow < BytesPerRowFor(format, frame.width)) return AVERROR(EINVAL);
   const int width = frame.width;
   const int height = frame.height;

@@ -12,6 +12,7 @@
 namespace mh::media {
 
 struct MovieInfo;
+struct DeliveredFormat;
 
 struct ConversionParams {
   // QuickTime matrix code (1 = 709, 6 = 601, 7 = 240M, 9 = 2020) used between
@@ -19,12 +20,15 @@ struct ConversionParams {
   int matrix = 6;
   // Significant bits of 'v216' codes (right-aligned): 10, 12, 14 or 16.
   int v216Bits = 16;
+  // The movie's Y'CbCr codes are full range; what a frame says of its own
+  // range comes first.
+  bool fullRange = false;
 };
 
 // The conversion a movie's frames get: its own matrix, or when it has none
 // Rec. 601 below 720 × 480 and Rec. 709 from there on; 'v216' at the file's
 // 'sgbt' when it is one of 10, 12, 14, 16, otherwise at the source depth
-// rounded up to one of those.
+// rounded up to one of those; the movie's code range.
 ConversionParams ConversionFor(const MovieInfo& info);
 
 class FrameConverter {
@@ -32,19 +36,27 @@ class FrameConverter {
   // Writes `frame` (all of it: crop before) as `format` into `height` rows of
   // `bytesPerRow` bytes at `dst`, which must reach kBufferTailSlack bytes past
   // the last row; bytes past the pixels of a row are zeroed.
-  // Y'CbCr to Y'CbCr keeps the source's code range; Y'CbCr to RGB or grey
-  // maps through `params.matrix` from the frame's code range to full range.
+  // The Y'CbCr layouts are delivered in video range: full-range codes are
+  // scaled into it exactly, video-range codes kept as they are. Y'CbCr to RGB
+  // or grey maps through `params.matrix` from the frame's code range to full
+  // range.
   // Returns 0 or a negative AVERROR.
   int Convert(const AVFrame& frame, uint32_t format, const ConversionParams& params, uint8_t* dst,
               int bytesPerRow);
 
  private:
+  int ConvertCodes(const AVFrame& frame, const DeliveredFormat& format,
+                   const ConversionParams& params, uint8_t* dst, int bytesPerRow);
   int Scale(const AVFrame& frame, AVPixelFormat target, const ConversionParams& params,
             uint8_t* const data[4], const int linesize[4]);
+  // Makes ranged_ a copy of the full-range Y'CbCr `frame` in video range.
+  int VideoRange(const AVFrame& frame);
 
   SwsPtr sws_;
   std::vector<SwsPtr> bands_;  // one context per band of a banded conversion
   FramePtr planar_;
+  FramePtr ranged_;
+  std::vector<uint16_t> rangeTables_[2];  // luma, chroma; for the depth last used
 };
 
 }  // namespace mh::media

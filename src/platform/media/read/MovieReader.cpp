@@ -18,9 +18,12 @@ extern "C" {
 #include "platform/media/CodecTable.h"
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/FourCC.h"
+#include "platform/media/Interrupt.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/read/ContainerKind.h"
+#include "platform/media/Saturating.h"
+#include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
 
 namespace mh::media {
@@ -113,14 +116,13 @@ class FFmpegMovieReader final : public MovieReader {
   int audio_ = -1;
   uint32_t audioTrackId_ = 0;
   bool byteSeek_ = false;
-  struct Crop {
-    int left = 0, top = 0, right = 0, bottom = 0;
-  } crop_;
+  ApertureCrop crop_;
 
   std::vector<Sample> samples_;
   std::vector<Frame> frames_;
   std::unordered_map<int64_t, int> sampleByPts_;
   std::unordered_map<int64_t, int> sampleByDts_;  // scanned streams only
+  KeyFinder keys_{{}, {}};
 
   // Decoding position.
   bool mustSeek_ = true;        // the demuxer is not where the next packet is known
@@ -140,19 +142,25 @@ int FFmpegMovieReader::Open(const std::string& path) {
   if (status < 0) return status;
 
   std::optional<MovieBoxes> boxes;
-  if (IsQuickTimeFamily(format_->iformat)) boxes = ReadMovieBoxes(path);
+  // The boxes come from the descriptor the demuxer reads, not from the path.
+  if (IsQuickTimeFamily(format_->iformat))
+    boxes = ReadMovieBoxesFromDescriptor(MovieInputDescriptor(format_.get()));
   const TrackBoxes* videoTrack = ChooseTracks(boxes);
   ReadAudioInfo(boxes);
   if (video_ < 0) return 0;
 
   info_.hasVideo = true;
   ReadVideoInfo(videoTrack, boxes ? &*boxes : nullptr);
+  // Each step below can take long on a large movie; between them the
+  // process may ask for the open to stop (the scan asks throughout).
+  if (InterruptRequested()) return AVERROR_EXIT;
   const bool tabled = videoTrack && boxes && TimingFromTables(*videoTrack, boxes->movieTimeScale);
   if (!tabled) {
     info_.isMpeg = IsTablelessMpeg(format_->iformat);
     byteSeek_ = info_.isMpeg && !(format_->iformat->flags & AVFMT_NO_BYTE_SEEK);
     if ((status = TimingFromScan()) < 0) return status;
   }
+  if (InterruptRequested()) return AVERROR_EXIT;
   FinishFrames();
   params_ = ConversionFor(info_);
   packet_.reset(av_packet_alloc());
@@ -220,20 +228,11 @@ void FFmpegMovieReader::ReadVideoInfo(const TrackBoxes* track, const MovieBoxes*
       info_.colorMatrix = QuickTimeMatrix(track->colorMatrix);
       info_.fullRange = info_.fullRange || track->colorFullRange;
     }
-    if (track->clap && par.width > 0 && par.height > 0) {
-      const CleanAperture& c = *track->clap;
-      const int w = static_cast<int>(std::lround(double(c.widthN) / c.widthD));
-      const int h = static_cast<int>(std::lround(double(c.heightN) / c.heightD));
-      // The aperture is centred on the picture, moved by the offsets.
-      const double left = (par.width - w) / 2.0 + double(c.horizOffN) / c.horizOffD;
-      const double top = (par.height - h) / 2.0 + double(c.vertOffN) / c.vertOffD;
-      const int l = static_cast<int>(std::lround(left));
-      const int t = static_cast<int>(std::lround(top));
-      if (w > 0 && h > 0 && l >= 0 && t >= 0 && l + w <= par.width && t + h <= par.height &&
-          (w != par.width || h != par.height)) {
-        crop_ = {l, t, par.width - w - l, par.height - h - t};
-        info_.width = w;
-        info_.height = h;
+    if (track->clap) {
+      if (const auto crop = CropForAperture(*track->clap, par.width, par.height)) {
+        crop_ = *crop;
+        info_.width = par.width - crop->left - crop->right;
+        info_.height = par.height - crop->top - crop->bottom;
       }
     }
   } else {
@@ -320,7 +319,8 @@ int FFmpegMovieReader::TimingFromScan() {
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return AVERROR(ENOMEM);
   std::vector<int64_t> durations;
-  while (av_read_frame(format_.get(), pkt.get()) >= 0) {
+  int status = 0;
+  while ((status = av_read_frame(format_.get(), pkt.get())) >= 0) {
     if (pkt->stream_index == video_) {
       Sample s;
       s.pts = pkt->pts;
@@ -332,25 +332,17 @@ int FFmpegMovieReader::TimingFromScan() {
     }
     av_packet_unref(pkt.get());
   }
-  // MPEG streams leave the pts out of some reference pictures. A reference
-  // picture is shown when the next one is decoded, so its pts is the dts of
-  // the next packet that is not a B picture (B pictures carry pts == dts).
-  for (size_t i = 0; i < samples_.size(); ++i) {
-    Sample& s = samples_[i];
-    if (s.pts != AV_NOPTS_VALUE) continue;
-    for (size_t j = i + 1; j < samples_.size() && s.pts == AV_NOPTS_VALUE; ++j) {
-      const Sample& n = samples_[j];
-      if (n.dts != AV_NOPTS_VALUE && (n.pts == AV_NOPTS_VALUE || n.pts != n.dts)) s.pts = n.dts;
+  // The end of the file, or damage from which on nothing more is read; but a
+  // stopped scan is no movie.
+  if (status == AVERROR_EXIT || InterruptRequested()) return AVERROR_EXIT;
+  {
+    std::vector<int64_t> pts(samples_.size()), dts(samples_.size());
+    for (size_t i = 0; i < samples_.size(); ++i) {
+      pts[i] = samples_[i].pts;
+      dts[i] = samples_[i].dts;
     }
-    if (s.pts == AV_NOPTS_VALUE && s.dts != AV_NOPTS_VALUE) {
-      // The last reference picture: shown after every other picture.
-      int64_t latest = AV_NOPTS_VALUE;
-      for (size_t j = 0; j < samples_.size(); ++j)
-        if (j != i && samples_[j].pts != AV_NOPTS_VALUE) latest = std::max(latest, samples_[j].pts);
-      s.pts = latest != AV_NOPTS_VALUE && latest >= s.dts
-                  ? latest + std::max<int64_t>(durations[i], 1)
-                  : s.dts;
-    }
+    FillMissingPts(pts, dts, durations);
+    for (size_t i = 0; i < samples_.size(); ++i) samples_[i].pts = pts[i];
   }
   // Packets without any timestamp cannot be found again; they are not frames.
   {
@@ -381,23 +373,23 @@ int FFmpegMovieReader::TimingFromScan() {
   const int64_t origin = samples_[order.front()].pts;
   for (int i : order) {
     frames_.push_back({samples_[i].pts, i, 0});
-    info_.frameTimes.push_back(ClampTime((samples_[i].pts - origin) * tb.num));
+    info_.frameTimes.push_back(ClampTime(SatMul(SatSub(samples_[i].pts, origin), tb.num)));
   }
   int64_t lastDuration = durations[order.back()];
   if (lastDuration <= 0 && order.size() > 1)
-    lastDuration = samples_[order.back()].pts - samples_[order[order.size() - 2]].pts;
+    lastDuration = SatSub(samples_[order.back()].pts, samples_[order[order.size() - 2]].pts);
   if (lastDuration <= 0) {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) lastDuration = av_rescale_q(1, av_inv_q(rate), tb);
   }
-  const int64_t end = samples_[order.back()].pts + std::max<int64_t>(lastDuration, 0);
-  info_.endTime = ClampTime((end - origin) * tb.num);
+  const int64_t end = SatAdd(samples_[order.back()].pts, std::max<int64_t>(lastDuration, 0));
+  info_.endTime = ClampTime(SatMul(SatSub(end, origin), tb.num));
   if (info_.isMpeg) {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) info_.frameRate = av_q2d(rate);
   }
   if (info_.frameRate == 0 && end > origin)
-    info_.frameRate = double(frames_.size()) / (double(end - origin) * av_q2d(tb));
+    info_.frameRate = double(frames_.size()) / (double(SatSub(end, origin)) * av_q2d(tb));
   return 0;
 }
 
@@ -406,21 +398,20 @@ void FFmpegMovieReader::FinishFrames() {
     if (int(i) != video_) format_->streams[i]->discard = AVDISCARD_ALL;
   sampleByPts_.clear();
   sampleByDts_.clear();
+  sampleByPts_.reserve(samples_.size());
   for (size_t i = 0; i < samples_.size(); ++i) {
     sampleByPts_.emplace(samples_[i].pts, int(i));
     if (samples_[i].dts != AV_NOPTS_VALUE) sampleByDts_.emplace(samples_[i].dts, int(i));
   }
   std::vector<int> keys;
+  std::vector<int64_t> keyPts;
   for (size_t i = 0; i < samples_.size(); ++i)
-    if (samples_[i].key) keys.push_back(int(i));
-  // The key frame to start from: the last one at or before the frame in decode
-  // order that is not displayed after it, so that leading pictures of an open
-  // GOP are decoded from the GOP before.
-  for (Frame& f : frames_) {
-    auto it = std::upper_bound(keys.begin(), keys.end(), f.sample);
-    while (it != keys.begin() && samples_[*std::prev(it)].pts > f.pts) --it;
-    f.seekKey = it == keys.begin() ? 0 : *std::prev(it);
-  }
+    if (samples_[i].key) {
+      keys.push_back(int(i));
+      keyPts.push_back(samples_[i].pts);
+    }
+  keys_ = KeyFinder(std::move(keys), keyPts);
+  for (Frame& f : frames_) f.seekKey = keys_.StartKey(f.sample, f.pts);
 }
 
 int FFmpegMovieReader::OpenDecoder() {
@@ -558,9 +549,7 @@ int FFmpegMovieReader::Position(int n) {
       return 0;
     }
     if (key == 0) break;
-    int previous = key - 1;
-    while (previous > 0 && !samples_[previous].key) --previous;
-    key = attempt == 0 ? previous : 0;
+    key = attempt == 0 ? keys_.KeyBefore(key) : 0;
     seek = true;
   }
   mustSeek_ = true;

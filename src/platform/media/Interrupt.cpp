@@ -1,0 +1,23 @@
+#include "platform/media/Interrupt.h"
+
+#include <atomic>
+
+namespace mh::media {
+namespace {
+
+std::atomic<InterruptCheck> installed{nullptr};
+
+int AskFromLibavformat(void*) { return InterruptRequested() ? 1 : 0; }
+
+}  // namespace
+
+void SetInterruptCheck(InterruptCheck check) { installed.store(check, std::memory_order_release); }
+
+bool InterruptRequested() {
+  const InterruptCheck check = installed.load(std::memory_order_acquire);
+  return check != nullptr && check();
+}
+
+AVIOInterruptCB InterruptCallback() { return AVIOInterruptCB{&AskFromLibavformat, nullptr}; }
+
+}  // namespace mh::media

@@ -539,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"avc1", "avc1", Code("2vuy"), Code("2vuy"), 50, true},
                       LossyCase{"hvc1", "hvc1", Code("v210"), Code("2vuy"), 50, true},
                       LossyCase{"mp4v", "mp4v", Code("2vuy"), Code("2vuy"), 32, true},
-                      LossyCase{"jpeg", "jpeg", Code("2vuy"), Code("2vuy"), 26, false},
+                      LossyCase{"jpeg", "jpeg", Code("2vuy"), Code("2vuy"), 32, false},
                       LossyCase{"AVdn", "AVdh", Code("2vuy"), Code("2vuy"), 47, false},
                       LossyCase{"CFHD", "CFHD", Code("v210"), Code("2vuy"), 55, false},
                       LossyCase{"Hap1", "Hap1", Code("BGRA"), 24, 33, false}),

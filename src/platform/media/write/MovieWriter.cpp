@@ -466,6 +466,11 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
   if (settings.width <= 0 || settings.height <= 0 || settings.timeScale <= 0 ||
       !(settings.frameRate > 0))
     return AVERROR(EINVAL);
+  // A folder that is not there is said before anything is tried.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  struct stat where {};
+  if (!folder.empty() && ::stat(folder.c_str(), &where) != 0) return AVERROR(errno);
+  if (!folder.empty() && !S_ISDIR(where.st_mode)) return AVERROR(ENOTDIR);
   const EncoderEntry* entry = FindEncoderEntry(settings.codec);
   if (!entry) return AVERROR_ENCODER_NOT_FOUND;
   auto writer = std::make_unique<FFmpegMovieWriter>(path, settings, *entry);

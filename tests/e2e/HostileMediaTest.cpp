@@ -60,9 +60,11 @@ TEST(HostilePaths, APathSwappedToAFifoNeverHangsTheOpen) {
   Client helper;
   ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
   helper.setReplyTimeout(10s);
-  constexpr int kOpens = 400;
+  // At least 400 opens, and on until both outcomes have been seen: on a busy
+  // machine the swapping thread may get little time at first.
+  constexpr int kOpens = 400, kMostOpens = 4000;
   int answered = 0, opened = 0;
-  for (int i = 0; i < kOpens; ++i) {
+  for (int i = 0; i < kMostOpens && (i < kOpens || opened == 0 || opened == answered); ++i) {
     auto reply = helper.OpenRead(path);
     if (!reply) {
       ADD_FAILURE() << "ofrd " << i << " not answered: " << reply.error();
@@ -76,7 +78,7 @@ TEST(HostilePaths, APathSwappedToAFifoNeverHangsTheOpen) {
   }
   stop = true;
   swapper.join();
-  EXPECT_EQ(answered, kOpens) << opened << " opened";
+  EXPECT_GE(answered, kOpens) << opened << " opened";
   // Both kinds of outcome happened, or the swapping did not test anything.
   EXPECT_GT(opened, 0);
   EXPECT_LT(opened, answered);

@@ -1,5 +1,5 @@
 // Reading every frame of a 1920x1080 movie through the helper, as a host does
-// (rdfr, look the surface up, touch every byte of it), against the ffmpeg
+// (rdfr, map the surface from the client's kept mappings, touch every byte), against the ffmpeg
 // command decoding the same file into the same pixel layout, in the same run.
 //
 //   build/bench_read [frames]
@@ -109,7 +109,9 @@ double HelperSeconds(const std::string& movie, int* frames, uint32_t* format, Co
       }
       auto frame = client.ReadFrame(n);
       if (!frame || !frame->surfaceId) return -1;
-      auto surface = mh::client::Client::MapSurface(*frame->surfaceId);
+      // From the client's mappings: a surface the helper writes again is
+      // read through the mapping made the first time.
+      mh::client::MappedFrame surface = client.MapFrame(*frame->surfaceId);
       if (!surface) return -1;
       *format = surface->pixelFormat();
       const auto* words = reinterpret_cast<const uint64_t*>(surface->data());

@@ -279,7 +279,9 @@ TEST(SurfacePool, MakesAFewAheadWithTheirPagesPresentAndNoMore) {
 }
 
 // Steady reading: one surface taken and one back per frame (three frames in
-// between, as the reply window does) makes nothing new once warm.
+// between, as the reply window does) makes nothing new once warm. A filler
+// that wakes between a take and the return after it may make one more, once:
+// from then on the free ones no longer fall below the number made ahead.
 TEST(SurfacePool, SteadyReadingMakesNoNewSurfaces) {
   SurfacePool pool;
   std::vector<std::shared_ptr<Surface>> window;
@@ -297,9 +299,9 @@ TEST(SurfacePool, SteadyReadingMakesNoNewSurfaces) {
       madeWhenWarm = pool.counts().made;
     }
   }
-  EXPECT_EQ(pool.counts().made, madeWhenWarm);
+  EXPECT_LE(pool.counts().made, madeWhenWarm + 1);
   EXPECT_EQ(pool.counts().released, 0u);
-  EXPECT_LE(ids.size(), 8u) << "ids a host that keeps its mappings sees";
+  EXPECT_LE(ids.size(), 9u) << "ids a host that keeps its mappings sees";
 }
 
 TEST(SurfacePool, TakesAndReturnsFromManyThreadsAtOnce) {

@@ -45,6 +45,7 @@ set(mh_public_headers
   ${PROJECT_SOURCE_DIR}/src/client/HelperProcess.h
   ${PROJECT_SOURCE_DIR}/src/client/Replies.h
   ${PROJECT_SOURCE_DIR}/src/client/Result.h
+  ${PROJECT_SOURCE_DIR}/src/client/SurfaceMappings.h
   ${PROJECT_SOURCE_DIR}/src/platform/surface/Surface.h
   ${PROJECT_SOURCE_DIR}/src/platform/surface/SurfaceFormat.h)
 

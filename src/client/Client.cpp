@@ -47,6 +47,7 @@ Sent Client::Start(const std::string& binary, const std::vector<std::string>& ar
 }
 
 std::optional<int> Client::Stop(std::chrono::milliseconds timeout) {
+  mappings_.Clear();
   if (!process_.running()) return process_.Wait(std::chrono::milliseconds(0));
   if (!ended_) Send({"quit"});
   process_.CloseInput();

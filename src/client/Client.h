@@ -30,6 +30,7 @@
 #include "HelperProcess.h"
 #include "Replies.h"
 #include "Result.h"
+#include "SurfaceMappings.h"
 
 namespace mh {
 class Surface;
@@ -107,7 +108,15 @@ class Client {
 
   // Surfaces. A looked-up surface is mapped read-only and stays readable for as
   // long as the handle is held, also after the helper has released its name.
+  // Its pixels are the frame's until three more frame replies have arrived:
+  // for a host that reads each frame before its next ReadFrame.
   static std::shared_ptr<Surface> MapSurface(uint32_t id);
+  // The surface a frame reply has just named, from this client's mappings
+  // (SurfaceMappings::Map): a surface the helper writes again is not mapped
+  // again. Keep() the frame before the next ReadFrame to hold its pixels
+  // longer. Stop drops the mappings.
+  MappedFrame MapFrame(uint32_t id) { return mappings_.Map(id); }
+  SurfaceMappings& mappings() { return mappings_; }
   // A surface to fill for WriteFrame; its name goes when the last handle does,
   // so keep it until the wrfr reply has arrived.
   static std::shared_ptr<Surface> CreateSurface(uint32_t width, uint32_t height,
@@ -125,6 +134,7 @@ class Client {
   Result<std::string> Request(const std::vector<std::string>& tokens);
 
   HelperProcess process_;
+  SurfaceMappings mappings_;
   std::chrono::milliseconds replyTimeout_ = std::chrono::seconds(60);
   bool ended_ = false;
 };

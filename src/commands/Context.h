@@ -20,7 +20,7 @@ struct ReadAheadState {
 };
 
 struct CommandContext {
-  explicit CommandContext(QtSequence& s, std::FILE* out = stdout) : sequence(s), output(out) {}
+  explicit CommandContext(QtSequence& s, std::FILE* out = stdout);
 
   QtSequence& sequence;
   ReadAheadState readAhead;

@@ -10,17 +10,19 @@
 
 namespace mh {
 
-SurfacePublisher::SurfacePublisher(size_t keepDeliveries) : window_(keepDeliveries) {}
+SurfacePublisher::SurfacePublisher(std::shared_ptr<SurfacePool> pool, size_t keepDeliveries)
+    : pool_(pool ? std::move(pool) : std::make_shared<SurfacePool>()), window_(keepDeliveries) {}
 
 std::optional<uint32_t> SurfacePublisher::PublishImage(const Image& image, uint32_t pixelFormat) {
   if (image.width <= 0 || image.height <= 0 || image.stride <= 0 || !image.rows || !image.rows[0])
     return std::nullopt;
   std::shared_ptr<Surface> surface =
-      Surface::Create(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
-                      static_cast<uint32_t>(image.stride), pixelFormat);
+      pool_->Take(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                  static_cast<uint32_t>(image.stride), pixelFormat);
   if (!surface) return std::nullopt;
   std::memcpy(surface->data(), image.rows[0], surface->dataSize());
   if (SwapsWordsOnPublish(pixelFormat)) SwapBytePairs(surface->data(), surface->dataSize());
+  surface->RaiseFrameSerial();
   const uint32_t id = surface->id();
   window_.Retain(std::move(surface));
   return id;
@@ -30,17 +32,19 @@ std::optional<uint32_t> SurfacePublisher::PublishDecodedBuffer(const PixelBuffer
   if (!buffer || buffer.width() <= 0 || buffer.height() <= 0 || buffer.bytesPerRow() <= 0)
     return std::nullopt;
   const std::shared_ptr<Surface>& own = buffer.surface();
-  // Zero copy only when the pixels really are the surface's and its name still
-  // exists (a surface released by the window cannot be named again).
-  if (own && !own->unlinked() && own->data() == buffer.base()) {
+  // Zero copy only when the pixels really are those of a surface of ours whose
+  // name still exists (a released surface is never named again).
+  if (own && own->createdHere() && !own->unlinked() && own->data() == buffer.base()) {
+    own->RaiseFrameSerial();
     window_.Retain(own);
     return own->id();
   }
-  std::shared_ptr<Surface> copy = Surface::Create(
+  std::shared_ptr<Surface> copy = pool_->Take(
       static_cast<uint32_t>(buffer.width()), static_cast<uint32_t>(buffer.height()),
       static_cast<uint32_t>(buffer.bytesPerRow()), buffer.pixelFormat());
   if (!copy) return std::nullopt;
   std::memcpy(copy->data(), buffer.base(), copy->dataSize());
+  copy->RaiseFrameSerial();
   const uint32_t id = copy->id();
   window_.Retain(std::move(copy));
   return id;

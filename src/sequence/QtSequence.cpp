@@ -487,7 +487,7 @@ bool QtSequence::ReadFrame(int32_t frameNumber, std::unique_ptr<Image>* result) 
 bool QtSequence::DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out) {
   if (mode != SequenceMode::Reading || !movie) return false;
   // Called from the decode-ahead thread too: it touches nothing but the
-  // prefetch, which is thread-safe, and the new surface.
+  // pool, which is thread-safe, and the surface it hands out.
   auto intoSurface = [surfaces = surfaces](int w, int h, int bytesPerRow,
                                            uint32_t format) -> PixelBuffer {
     std::shared_ptr<Surface> surface =

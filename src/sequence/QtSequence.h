@@ -9,7 +9,7 @@
 
 #include "image/PixelType.h"
 #include "platform/surface/PixelBuffer.h"
-#include "platform/surface/SurfacePrefetch.h"
+#include "platform/surface/SurfacePool.h"
 #include "platform/media/read/MovieReader.h"
 #include "platform/media/write/MovieWriter.h"
 #include "sequence/Sequence.h"
@@ -63,8 +63,9 @@ class QtSequence final : public Sequence {
     outputHeight = h;
   }
 
-  // The direct read: positions the movie at frame n and decodes it into a new
-  // shared surface, which `out` then holds. Sets lastError on failure.
+  // The direct read: positions the movie at frame n and decodes it into a
+  // shared surface from `surfaces`, which `out` then holds. Sets lastError on
+  // failure.
   bool DecodeFrameToSurface(int32_t frameNumber, PixelBuffer* out);
 
   // Turns preview on (frames in 24-bit RGB) or off (the preference rule).
@@ -111,10 +112,11 @@ class QtSequence final : public Sequence {
   std::unique_ptr<media::MovieWriter> writer;
   std::unique_ptr<EncodedFrameContext> encodedFrameContext;
   CopiedAudio copiedAudio;
-  // Where direct reads get their surfaces; the allocator handed to the
-  // decode-ahead thread holds a share of it, so neither depends on the order
-  // in which the two are torn down.
-  std::shared_ptr<SurfacePrefetch> surfaces = std::make_shared<SurfacePrefetch>();
+  // Where direct reads get their surfaces, and the replies too (the command
+  // layer's publisher shares it); the allocator handed to the decode-ahead
+  // thread holds a share of it, so none depends on the order in which they
+  // are torn down.
+  std::shared_ptr<SurfacePool> surfaces = std::make_shared<SurfacePool>();
   uint32_t codecType = 0x72617720;  // 'raw '
   int32_t lastError = kNoError;
   int32_t averageDataRate = 500000;

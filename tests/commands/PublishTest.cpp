@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "image/Image.h"
@@ -116,23 +118,61 @@ TEST(PublishDecodedBuffer, ABufferInPrivateMemoryIsCopiedByteForByteWithItsPaddi
   EXPECT_TRUE(released);
 }
 
-TEST(SurfacePublisher, NamesGoWithThePublisherAndOlderOnesWithTheWindow) {
+TEST(SurfacePublisher, OnlyAFewNamesAreHeldAndAllGoWithThePublisher) {
   Image image;
   MakeImage(image, 2, 2, 8);
-  std::vector<uint32_t> ids;
+  std::set<uint32_t> ids;
   {
-    SurfacePublisher publisher(2);
-    for (int i = 0; i < 6; ++i) {
+    SurfacePublisher publisher(nullptr, 2);
+    for (int i = 0; i < 30; ++i) {
       auto id = publisher.PublishImage(image, 32);
       ASSERT_TRUE(id);
-      ids.push_back(*id);
+      ids.insert(*id);
       publisher.OnFrameDelivered();
+      EXPECT_LE(publisher.heldCount(), 2u);
     }
-    EXPECT_EQ(publisher.heldCount(), 2u);
-    EXPECT_FALSE(Surface::Lookup(ids[0], false));
-    EXPECT_TRUE(Surface::Lookup(ids[5], false));
+    // The window's two and the pool's free ones, written in turn.
+    EXPECT_LE(ids.size(), 2u + 5u);
   }
   for (uint32_t id : ids) EXPECT_FALSE(Surface::Lookup(id, false));
+}
+
+// Both publishing paths write into surfaces of the pool: an id comes back only
+// after three more frame replies, its serial raised, holding the new frame.
+TEST(SurfacePublisher, IdsComeBackAfterTheWindowWithTheSerialRaisedAndTheNewFrame) {
+  auto pool = std::make_shared<SurfacePool>();
+  SurfacePublisher publisher(pool);
+  std::map<uint32_t, std::pair<int, uint64_t>> last;  // id: reply, serial
+  int reused = 0;
+  for (int reply = 0; reply < 40; ++reply) {
+    Image image;
+    MakeImage(image, 2, 2, 8);
+    image.rows[0][0] = static_cast<uint8_t>(reply);
+    std::optional<uint32_t> id;
+    if (reply % 2) {
+      id = publisher.PublishImage(image, 32);
+    } else {
+      auto buffer = pool->Take(2, 2, 8, 32);
+      ASSERT_TRUE(buffer);
+      std::memcpy(buffer->data(), image.rows[0], 16);
+      id = publisher.PublishDecodedBuffer(PixelBuffer(2, 2, 8, 32, buffer->data(), buffer));
+    }
+    ASSERT_TRUE(id);
+    auto seen = Surface::Lookup(*id, false);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->data()[0], static_cast<uint8_t>(reply));
+    if (auto before = last.find(*id); before != last.end()) {
+      ++reused;
+      EXPECT_GE(reply - before->second.first, 4) << "id " << *id << " back inside the window";
+      EXPECT_GT(seen->frameSerial(), before->second.second);
+    } else {
+      EXPECT_EQ(seen->frameSerial(), 1u) << "raised once for the first frame";
+    }
+    last[*id] = {reply, seen->frameSerial()};
+    publisher.OnFrameDelivered();
+  }
+  EXPECT_GT(reused, 20) << "surfaces are reused";
+  EXPECT_LE(last.size(), 12u);
 }
 
 TEST(AdoptHostSurface, WrapsTheHostSurfaceAndHoldsItUntilReleased) {

@@ -352,7 +352,7 @@ TEST_F(LongGopTest, ClosedMovieServesNoNewFrames) {
   EXPECT_FALSE(audio->has_value());
 }
 
-// A host holding a surface keeps its pixels, and the helper does not pile up
+// A host keeping a frame keeps its pixels, and the helper does not pile up
 // frames in shared memory over a long read, nor leave any behind.
 TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
   const pid_t helperPid = helper_.process().pid();
@@ -369,16 +369,16 @@ TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
   };
   auto first = helper_.ReadFrame(0);
   ASSERT_TRUE(first && first->surfaceId);
-  auto held = Client::MapSurface(*first->surfaceId);
-  ASSERT_TRUE(held);
+  client::MappedFrame held = helper_.MapFrame(*first->surfaceId);
+  ASSERT_TRUE(held && held.Keep());
   for (int n = 1; n < kFrames; ++n) {
     auto read = helper_.ReadFrame(n);
     ASSERT_TRUE(read && read->surfaceId);
   }
   // A handful, whatever the movie's length: the reply window (the last three
   // or four replies), the frames decoded ahead (three at most, one of them in
-  // the making) and the empty surfaces made ahead of need (three at most).
-  EXPECT_LE(helperSurfaces(), 10u);
+  // the making), the free surfaces of the pool (five at most) and the kept one.
+  EXPECT_LE(helperSurfaces(), 14u);
   // The first frame's pages are still the host's to read.
   std::vector<uint8_t> bytes(held->data(), held->data() + held->dataSize());
   EXPECT_TRUE(bytes == ref_.frames[0]);

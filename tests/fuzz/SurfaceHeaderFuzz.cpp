@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<mh::SurfaceHeader> parsed = mh::ParseSurfaceHeader(header, expectedId, objectSize);
   if (parsed.has_value() != Allowed(data, expectedId, objectSize)) __builtin_trap();
   if (!parsed) return 0;
-  // The fields end at byte 48; the rest of the header is not the parser's.
+  // The fields end at byte 56; the rest of the header is not the parser's.
   uint8_t again[mh::kSurfaceHeaderSize];
   mh::EncodeSurfaceHeader(*parsed, std::span<uint8_t, mh::kSurfaceHeaderSize>(again));
-  if (std::memcmp(again, data, 48) != 0) __builtin_trap();
+  if (std::memcmp(again, data, 56) != 0) __builtin_trap();
   return 0;
 }

@@ -72,7 +72,7 @@ TEST(Surface, CreatedObjectHasTheDocumentedNameModeAndHeaderBytes) {
   EXPECT_EQ(Le32(b, 32), 120u);
   EXPECT_EQ(Le32(b, 36), 0u);  // high half of dataSize
   EXPECT_EQ(static_cast<pid_t>(Le32(b, 40)), ::getpid());
-  for (size_t i = 44; i < 64; ++i) EXPECT_EQ(b[i], 0) << "byte " << i;
+  for (size_t i = 44; i < 64; ++i) EXPECT_EQ(b[i], 0) << "byte " << i << ": no use, no frame yet";
   EXPECT_EQ(s->dataSize(), 120u);
 }
 
@@ -194,6 +194,122 @@ TEST(Surface, DestroyingTheCreatorRemovesTheNameButALookupDoesNot) {
     EXPECT_TRUE(ShmExists(id));
   }
   EXPECT_FALSE(ShmExists(id));
+}
+
+uint64_t Le64(const std::vector<uint8_t>& b, size_t at) {
+  return Le32(b, at) | (uint64_t{Le32(b, at + 4)} << 32);
+}
+
+std::vector<uint8_t> ObjectBytes(uint32_t id) {
+  std::ifstream in(DevShmPath(id), std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The two header words that change after creation: every mapping and every
+// process sees one value, stored little-endian where the layout puts it.
+TEST(SurfaceHeaderWords, UseCountAndFrameSerialAreOneValueForEveryMapping) {
+  auto made = Surface::Create(4, 2, 16, 32);
+  ASSERT_TRUE(made);
+  auto reader = Surface::Lookup(made->id(), false);
+  auto holder = Surface::LookupToHold(made->id());
+  ASSERT_TRUE(reader && holder);
+  EXPECT_EQ(made->useCount(), 0u);
+  EXPECT_EQ(made->frameSerial(), 0u);
+
+  EXPECT_TRUE(holder->RaiseUseCount());
+  EXPECT_FALSE(reader->RaiseUseCount()) << "a read-only mapping cannot hold a frame";
+  EXPECT_FALSE(reader->LowerUseCount());
+  EXPECT_EQ(reader->RaiseFrameSerial(), 0u);
+  const uint32_t id = made->id();
+  pid_t pid = Fork([id] {
+    auto other = Surface::LookupToHold(id);
+    if (!other) return 1;
+    for (int i = 0; i < 1000; ++i) other->RaiseUseCount();
+    for (int i = 0; i < 999; ++i) other->LowerUseCount();
+    return other->useCount() >= 2 ? 0 : 2;
+  });
+  for (int i = 0; i < 1000; ++i) made->RaiseFrameSerial();
+  ASSERT_EQ(Reap(pid), 0);
+  EXPECT_EQ(made->useCount(), 2u);
+  EXPECT_EQ(reader->useCount(), 2u);
+  EXPECT_EQ(holder->frameSerial(), 1000u);
+
+  const std::vector<uint8_t> bytes = ObjectBytes(id);
+  ASSERT_GE(bytes.size(), 64u);
+  EXPECT_EQ(Le32(bytes, kSurfaceUseCountOffset), 2u);
+  EXPECT_EQ(Le64(bytes, kSurfaceFrameSerialOffset), 1000u);
+  for (size_t i = 56; i < 64; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+  const auto parsed = ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize>(bytes.data(), 64),
+                                         id, bytes.size());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->useCount, 2u);
+  EXPECT_EQ(parsed->frameSerial, 1000u);
+  EXPECT_TRUE(holder->LowerUseCount());
+  EXPECT_EQ(made->useCount(), 1u);
+}
+
+// A host that holds frames writes the header, and only the header page: the
+// rows past it stay read-only in its mapping.
+TEST(SurfaceLookup, AMappingToHoldWritesTheHeaderPageButNotTheRowsBeyondIt) {
+  auto made = Surface::Create(1024, 8, 4096, 32);  // 32 KiB of rows
+  ASSERT_TRUE(made);
+  const uint32_t id = made->id();
+  struct Store {
+    const char* what;
+    size_t offsetInData;
+    int status;  // exit status of the child, 100 + signal when killed
+  };
+  const Store stores[] = {
+      {"header word", SIZE_MAX, 0},
+      {"a row on a later page", 4096 * 4, 100 + SIGSEGV},
+      {"the last byte of the last row", 4096 * 8 - 1, 100 + SIGSEGV},
+  };
+  for (const Store& store : stores) {
+    pid_t pid = Fork([id, store] {
+      auto held = Surface::LookupToHold(id);
+      if (!held) return 1;
+      if (store.offsetInData == SIZE_MAX) return held->RaiseUseCount() ? 0 : 2;
+      ::signal(SIGSEGV, SIG_DFL);  // die by the signal, also under a sanitizer's handler
+      const_cast<volatile uint8_t*>(held->data())[store.offsetInData] = 1;
+      return 0;
+    });
+    EXPECT_EQ(Reap(pid), store.status) << store.what;
+  }
+  EXPECT_EQ(made->useCount(), 1u);
+}
+
+// A name removed and made again names a new object: a kept mapping must be
+// told from it.
+TEST(Surface, StillNamedTellsAMappingFromALaterObjectUnderItsName) {
+  auto made = Surface::Create(4, 2, 16, 32);
+  ASSERT_TRUE(made);
+  const uint32_t id = made->id();
+  auto kept = Surface::LookupToHold(id);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(made->StillNamed());
+  EXPECT_TRUE(kept->StillNamed());
+
+  made->Unlink();
+  EXPECT_FALSE(made->StillNamed());
+  EXPECT_FALSE(kept->StillNamed());
+
+  SurfaceHeader h;
+  h.id = id;
+  h.width = 4;
+  h.height = 2;
+  h.bytesPerRow = 16;
+  h.pixelFormat = 32;
+  h.dataSize = 32;
+  h.creatorPid = ::getpid();
+  std::vector<uint8_t> object(96, 0x33);
+  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(object.data(), kSurfaceHeaderSize));
+  RawObject again(id, object, 0600);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(kept->StillNamed()) << "same name, another object";
+  auto fresh = Surface::LookupToHold(id);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->StillNamed());
+  EXPECT_EQ(fresh->data()[0], 0x33);
 }
 
 // Each case takes a valid object and breaks one thing; the look-up must treat

@@ -1,5 +1,5 @@
-// The lifetime window: how long a published surface stays findable, and that
-// reading many frames does not leave their surfaces behind.
+// The lifetime window: how long a published surface stays findable and
+// unchanged, and that reading many frames does not leave their surfaces behind.
 
 #include "platform/surface/SurfaceWindow.h"
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/surface/Surface.h"
+#include "platform/surface/SurfacePool.h"
 #include "surface/ShmObjects.h"
 
 namespace mh {
@@ -72,24 +73,38 @@ TEST(SurfaceWindow, ASurfaceNamedAgainIsRenewedNotReleasedEarly) {
   EXPECT_EQ(window.size(), 2u);
 }
 
-// Another owner (the decoder's current buffer) may keep the object; the name
-// must still go with the window.
-TEST(SurfaceWindow, ReleaseRemovesTheNameEvenWhileAnotherOwnerHoldsTheSurface) {
-  auto held = Make();
-  ASSERT_TRUE(held);
-  auto host = Surface::Lookup(held->id(), false);
-  ASSERT_TRUE(host);
-  held->data()[5] = 77;
-  {
-    SurfaceWindow window(1);
-    window.Retain(held);
-    window.OnFrameDelivered();
-    window.OnFrameDelivered();
-    EXPECT_EQ(window.size(), 0u);
+// The reuse rule at the window's edge: the surface named by reply k goes back
+// to its pool, where a later frame may be written into it, only once three
+// more frame replies have been sent, and not while another owner here (the
+// decoder's current buffer) still holds it.
+TEST(SurfaceWindow, APooledSurfaceGoesBackOnlyAfterThreeMoreReplies) {
+  for (const bool decoderHoldsIt : {false, true}) {
+    SCOPED_TRACE(decoderHoldsIt ? "the decoder holds it one reply longer" : "held by the window only");
+    SurfacePool pool;
+    SurfaceWindow window(3);
+    auto take = [&] { return pool.Take(4, 4, 16, 32); };
+    auto named = take();
+    ASSERT_TRUE(named);
+    const uint32_t id = named->id();
+    window.Retain(named);
+    std::shared_ptr<Surface> decoder = decoderHoldsIt ? named : nullptr;
+    named.reset();
+    window.OnFrameDelivered();  // reply 0 names it
+    for (int reply = 1; reply <= 3; ++reply) {
+      auto next = take();
+      ASSERT_TRUE(next);
+      EXPECT_NE(next->id(), id) << "written again before reply " << reply << " was sent";
+      window.Retain(next);
+      window.OnFrameDelivered();
+    }
+    if (decoderHoldsIt) {
+      EXPECT_NE(take()->id(), id) << "the decoder still has it";
+      decoder.reset();
+    }
+    auto again = take();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id(), id) << "back after three more replies: reused";
   }
-  EXPECT_FALSE(ShmExists(held->id()));
-  EXPECT_TRUE(held->unlinked());
-  EXPECT_EQ(host->data()[5], 77) << "a host's mapping keeps its pages";
 }
 
 TEST(SurfaceWindow, ClearRemovesEverythingAtOnce) {

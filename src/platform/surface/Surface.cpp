@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,15 @@ namespace mh {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'M', 'H', 'S', 'F'};
+
+// The use count and the frame serial are changed in place with the machine's
+// own atomic instructions, while the header is little-endian.
+static_assert(std::endian::native == std::endian::little);
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free &&
+              std::atomic_ref<uint64_t>::is_always_lock_free,
+              "other processes see the header words only through lock-free atomics");
+static_assert(kSurfaceUseCountOffset % alignof(uint32_t) == 0 &&
+              kSurfaceFrameSerialOffset % alignof(uint64_t) == 0);
 constexpr int kCreateAttempts = 64;
 
 void Put32(uint8_t* p, uint32_t v) {
@@ -133,7 +143,8 @@ void EncodeSurfaceHeader(const SurfaceHeader& h, std::span<uint8_t, kSurfaceHead
   Put32(p + 28, h.dataOffset);
   Put64(p + 32, h.dataSize);
   Put32(p + 40, static_cast<uint32_t>(h.creatorPid));
-  Put32(p + 44, h.useCount);
+  Put32(p + kSurfaceUseCountOffset, h.useCount);
+  Put64(p + kSurfaceFrameSerialOffset, h.frameSerial);
 }
 
 std::optional<SurfaceHeader> ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize> bytes,
@@ -150,7 +161,8 @@ std::optional<SurfaceHeader> ParseSurfaceHeader(std::span<const uint8_t, kSurfac
   h.dataOffset = Get32(p + 28);
   h.dataSize = Get64(p + 32);
   h.creatorPid = static_cast<int32_t>(Get32(p + 40));
-  h.useCount = Get32(p + 44);
+  h.useCount = Get32(p + kSurfaceUseCountOffset);
+  h.frameSerial = Get64(p + kSurfaceFrameSerialOffset);
 
   if (h.version != kSurfaceVersion || h.id != expectedId || h.id == 0) return std::nullopt;
   if (h.width == 0 || h.height == 0) return std::nullopt;
@@ -168,9 +180,9 @@ std::string SurfaceName(uint32_t id) {
 }
 
 Surface::Surface(const SurfaceHeader& header, uint8_t* mapping, size_t mappingSize, bool writable,
-                 bool createdHere)
+                 bool headerWritable, bool createdHere, dev_t device, ino_t inode)
     : header_(header), mapping_(mapping), mappingSize_(mappingSize), writable_(writable),
-      createdHere_(createdHere) {}
+      headerWritable_(headerWritable), createdHere_(createdHere), device_(device), inode_(inode) {}
 
 Surface::~Surface() {
   if (createdHere_) Unlink();
@@ -183,8 +195,52 @@ void Surface::Unlink() {
   ::shm_unlink(name().c_str());
 }
 
+// The mapping starts on a page boundary, so both words are aligned.
+std::atomic_ref<uint32_t> Surface::UseCountWord() const {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(mapping_ + kSurfaceUseCountOffset));
+}
+std::atomic_ref<uint64_t> Surface::FrameSerialWord() const {
+  return std::atomic_ref<uint64_t>(
+      *reinterpret_cast<uint64_t*>(mapping_ + kSurfaceFrameSerialOffset));
+}
+
+uint32_t Surface::useCount() const { return UseCountWord().load(std::memory_order_acquire); }
+uint64_t Surface::frameSerial() const { return FrameSerialWord().load(std::memory_order_acquire); }
+
+bool Surface::RaiseUseCount() {
+  if (!headerWritable_) return false;
+  UseCountWord().fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool Surface::LowerUseCount() {
+  if (!headerWritable_) return false;
+  UseCountWord().fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
+uint64_t Surface::RaiseFrameSerial() {
+  if (!headerWritable_) return 0;
+  // Release: whoever reads the new serial also finds the pixels written before it.
+  return FrameSerialWord().fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool Surface::StillNamed() const {
+  if (unlinked_) return false;
+  UniqueFd fd(OpenExisting(name(), false));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  return st.st_dev == device_ && st.st_ino == inode_;
+}
+
 std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
                                          uint32_t pixelFormat) {
+  return CreateUnique(width, height, bytesPerRow, pixelFormat);
+}
+
+std::unique_ptr<Surface> Surface::CreateUnique(uint32_t width, uint32_t height,
+                                               uint32_t bytesPerRow, uint32_t pixelFormat) {
   if (width == 0 || height == 0 || bytesPerRow < MinBytesPerRow(pixelFormat, width))
     return nullptr;
   SurfaceHeader h;
@@ -217,7 +273,7 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
   if (fd < 0) return nullptr;
   UniqueFd owned(fd);
   // The name exists from here on; every failure below removes it again.
-  auto fail = [&](const char* what) -> std::shared_ptr<Surface> {
+  auto fail = [&](const char* what) -> std::unique_ptr<Surface> {
     std::fprintf(stderr, "surface: %s for %s: %s\n", what, name.c_str(), std::strerror(errno));
     ::shm_unlink(name.c_str());
     return nullptr;
@@ -238,16 +294,28 @@ std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32
     errno = error;
     return fail("reserving pages");
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail("fstat");
   void* m = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (m == MAP_FAILED) return fail("mmap");
   auto* mapping = static_cast<uint8_t*>(m);
-  return std::shared_ptr<Surface>(new Surface(h, mapping, static_cast<size_t>(total), true, true));
+  return std::unique_ptr<Surface>(new Surface(h, mapping, static_cast<size_t>(total), true, true,
+                                              true, st.st_dev, st.st_ino));
 }
 
 std::shared_ptr<Surface> Surface::Lookup(uint32_t id, bool writable) {
+  return LookupWith(id, writable ? Access::ReadWrite : Access::Read);
+}
+
+std::shared_ptr<Surface> Surface::LookupToHold(uint32_t id) {
+  return LookupWith(id, Access::ReadHoldable);
+}
+
+std::shared_ptr<Surface> Surface::LookupWith(uint32_t id, Access access) {
   if (id == 0) return nullptr;
   const std::string name = SurfaceName(id);
-  UniqueFd fd(OpenExisting(name, writable));
+  const bool writable = access == Access::ReadWrite;
+  UniqueFd fd(OpenExisting(name, access != Access::Read));
   if (!fd) return nullptr;
   std::optional<struct stat> st = TrustedObject(fd.get());
   if (!st) return nullptr;
@@ -263,8 +331,19 @@ std::shared_ptr<Surface> Surface::Lookup(uint32_t id, bool writable) {
   void* m = ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ,
                    MAP_SHARED | MAP_POPULATE, fd.get(), 0);
   if (m == MAP_FAILED) return nullptr;
-  return std::shared_ptr<Surface>(
-      new Surface(*h, static_cast<uint8_t*>(m), length, writable, false));
+  if (access == Access::ReadHoldable) {
+    // Only the first page, where the header is, becomes writable: the rows
+    // beyond it stay protected from a host's stray stores.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t first = std::min(length, static_cast<size_t>(page > 0 ? page : 4096));
+    if (::mprotect(m, first, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(m, length);
+      return nullptr;
+    }
+  }
+  return std::shared_ptr<Surface>(new Surface(*h, static_cast<uint8_t*>(m), length, writable,
+                                              access != Access::Read, false, st->st_dev,
+                                              st->st_ino));
 }
 
 size_t RemoveStaleSurfaces(std::chrono::seconds headerlessAge) {

@@ -8,12 +8,16 @@
 //           on EEXIST
 //   layout  a 64-byte little-endian header (SurfaceHeader), then `height` rows
 //           of `bytesPerRow` bytes at `dataOffset`
+//   reuse   the creator may write a later frame into a surface it made, under
+//           the same id, once no reply window holds it and its use count is 0;
+//           it raises the frame serial each time it writes new pixels
 // A surface is never shrunk after it is created, so a mapping made after a
 // successful look-up stays valid for as long as it is held, also after the
 // name has been removed.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +34,10 @@ constexpr uint32_t kSurfaceVersion = 1;
 constexpr size_t kSurfaceTailSlack = 64;
 // Prefix of every surface's name, before "<euid>-<id>".
 constexpr const char* kSurfaceNamePrefix = "/movie-helper-";
+// Where the two words that change after creation live in the header; both are
+// read and written only atomically, by every process that maps the surface.
+constexpr size_t kSurfaceUseCountOffset = 44;     // uint32
+constexpr size_t kSurfaceFrameSerialOffset = 48;  // uint64
 
 // The header fields after the magic bytes "MHSF".
 struct SurfaceHeader {
@@ -42,7 +50,10 @@ struct SurfaceHeader {
   uint32_t dataOffset = kSurfaceHeaderSize;
   uint64_t dataSize = 0;
   int32_t creatorPid = 0;
-  uint32_t useCount = 0;  // reserved, 0
+  // Processes that hold the surface past the reply window; 0 when made.
+  uint32_t useCount = 0;
+  // Raised by the creator each time it writes new pixels; 0 when made.
+  uint64_t frameSerial = 0;
 };
 
 // Writes the magic and `header` in the on-object layout, reserved bytes 0.
@@ -68,12 +79,19 @@ class Surface {
   // error says why).
   static std::shared_ptr<Surface> Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
                                          uint32_t pixelFormat);
+  // The same, for an owner that decides itself how the surface is shared.
+  static std::unique_ptr<Surface> CreateUnique(uint32_t width, uint32_t height,
+                                               uint32_t bytesPerRow, uint32_t pixelFormat);
   // The surface named by `id`, mapped read-only or read-write; null when there
   // is none or it fails validation: it must be a regular object of our
   // effective uid with mode exactly 0600 and a valid header (ParseSurfaceHeader).
   // A link is not followed and nothing is waited for (a FIFO under the name is
   // not a surface). Looking up never removes the name.
   static std::shared_ptr<Surface> Lookup(uint32_t id, bool writable);
+  // A look-up for a host that keeps its mappings and holds frames: pixels
+  // mapped read-only, the header page writable so that the use count can be
+  // raised and lowered. The same checks as Lookup.
+  static std::shared_ptr<Surface> LookupToHold(uint32_t id);
 
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
@@ -100,16 +118,40 @@ class Surface {
   void Unlink();
   bool unlinked() const { return unlinked_; }
 
+  // The header's use count and frame serial as they are now (atomic loads).
+  uint32_t useCount() const;
+  uint64_t frameSerial() const;
+  // Atomic add and subtract on the use count. False, and nothing changed, when
+  // this mapping cannot write the header (a read-only look-up).
+  bool RaiseUseCount();
+  bool LowerUseCount();
+  // Atomic add on the frame serial, once new pixels are in: the new value, or
+  // 0 (nothing changed) when this mapping cannot write the header.
+  uint64_t RaiseFrameSerial();
+
+  // True when the surface's name leads to this very object now: false once
+  // the name has been removed, also when a new object has been made under it
+  // since. Never waits and follows no link.
+  bool StillNamed() const;
+
  private:
+  enum class Access { Read, ReadHoldable, ReadWrite };
+  static std::shared_ptr<Surface> LookupWith(uint32_t id, Access access);
   Surface(const SurfaceHeader& header, uint8_t* mapping, size_t mappingSize, bool writable,
-          bool createdHere);
+          bool headerWritable, bool createdHere, dev_t device, ino_t inode);
+  std::atomic_ref<uint32_t> UseCountWord() const;
+  std::atomic_ref<uint64_t> FrameSerialWord() const;
 
   SurfaceHeader header_;
   uint8_t* mapping_;
   size_t mappingSize_;
   bool writable_;
+  bool headerWritable_;
   bool createdHere_;
   bool unlinked_ = false;
+  // The object's identity, to tell it from a later object under the same name.
+  dev_t device_;
+  ino_t inode_;
 };
 
 // Removes the effective user's surfaces whose creating process no longer

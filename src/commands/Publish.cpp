@@ -50,9 +50,18 @@ std::optional<uint32_t> SurfacePublisher::PublishDecodedBuffer(const PixelBuffer
   return id;
 }
 
-PixelBuffer SurfacePublisher::AdoptHostSurface(uint32_t id) const {
-  std::shared_ptr<Surface> surface = Surface::Lookup(id, false);
+PixelBuffer SurfacePublisher::AdoptHostSurface(uint32_t id) {
+  std::shared_ptr<Surface> surface;
+  for (auto it = hostSurfaces_.begin(); it != hostSurfaces_.end(); ++it) {
+    if ((*it)->id() != id) continue;
+    if ((*it)->StillNamed() && (*it)->HeaderUnchanged()) surface = *it;
+    hostSurfaces_.erase(it);
+    break;
+  }
+  if (!surface) surface = Surface::Lookup(id, false);
   if (!surface) return {};
+  hostSurfaces_.push_back(surface);
+  if (hostSurfaces_.size() > kKeptHostSurfaces) hostSurfaces_.erase(hostSurfaces_.begin());
   if (surface->width() > INT_MAX || surface->height() > INT_MAX || surface->bytesPerRow() > INT_MAX)
     return {};
   // Read before the move: argument evaluation order is unspecified.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/surface/PixelBuffer.h"
 #include "platform/surface/SurfacePool.h"
@@ -47,7 +48,14 @@ class SurfacePublisher {
   // A buffer over the host's surface `id`, mapped read-only, for the encoder;
   // the surface reference is dropped when the buffer is released. An empty
   // buffer when no valid surface has that id (nothing to release then).
-  PixelBuffer AdoptHostSurface(uint32_t id) const;
+  // Hosts write their frames into a few surfaces again and again: their
+  // mappings are kept (a few, by id) and used again while the name still leads
+  // to the same object with the same header, so a frame costs no new mapping
+  // and no page faults.
+  PixelBuffer AdoptHostSurface(uint32_t id);
+  // Drops the kept mappings of host surfaces (their pages stay pinned while
+  // mapped).
+  void ForgetHostSurfaces() { hostSurfaces_.clear(); }
 
   // A frame reply naming the surfaces published since the last call was sent.
   void OnFrameDelivered() { window_.OnFrameDelivered(); }
@@ -59,6 +67,8 @@ class SurfacePublisher {
   // Declared first, so the window's surfaces go back to it before it goes.
   std::shared_ptr<SurfacePool> pool_;
   SurfaceWindow window_;
+  static constexpr size_t kKeptHostSurfaces = 8;
+  std::vector<std::shared_ptr<Surface>> hostSurfaces_;  // most recently used last
 };
 
 }  // namespace mh

@@ -93,6 +93,7 @@ bool CmdPrvw(CommandContext& context, const std::vector<std::string>& tokens) {
 
 bool CmdClof(CommandContext& context, const std::vector<std::string>&) {
   context.sequence.Close();
+  context.publisher.ForgetHostSurfaces();
   return true;
 }
 

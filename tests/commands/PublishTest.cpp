@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -13,6 +15,7 @@
 #include "image/Image.h"
 #include "platform/surface/Surface.h"
 #include "platform/surface/SurfaceFormat.h"
+#include "surface/ShmObjects.h"
 
 namespace mh {
 namespace {
@@ -189,7 +192,75 @@ TEST(AdoptHostSurface, WrapsTheHostSurfaceAndHoldsItUntilReleased) {
   EXPECT_EQ(buffer.base()[0], 9);
   ASSERT_TRUE(buffer.surface());
   EXPECT_EQ(buffer.surface()->id(), host->id());
+  // The buffer and the publisher's kept mapping; forgetting drops the latter.
+  EXPECT_EQ(buffer.surface().use_count(), 2);
+  publisher.ForgetHostSurfaces();
   EXPECT_EQ(buffer.surface().use_count(), 1) << "the buffer holds the only adopted reference";
+}
+
+// Hosts write frame after frame into the same few surfaces.
+TEST(AdoptHostSurface, AKeptMappingServesTheNextFrameInTheSameSurface) {
+  auto host = Surface::Create(3, 2, 12, 24);
+  ASSERT_TRUE(host);
+  SurfacePublisher publisher;
+  host->data()[0] = 1;
+  const uint8_t* first = nullptr;
+  {
+    PixelBuffer buffer = publisher.AdoptHostSurface(host->id());
+    ASSERT_TRUE(buffer);
+    first = buffer.base();
+    EXPECT_EQ(buffer.base()[0], 1);
+  }
+  host->data()[0] = 2;  // the host's next frame
+  PixelBuffer again = publisher.AdoptHostSurface(host->id());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.base(), first) << "mapped afresh";
+  EXPECT_EQ(again.base()[0], 2);
+}
+
+// A kept mapping is never trusted past a change of the object or its header.
+TEST(AdoptHostSurface, ANameMadeAnewOrAHeaderRewrittenIsLookedUpAfresh) {
+  const uint32_t id = 0x5eed0000u + uint32_t(::getpid() & 0xFFFF);
+  auto object = [id](uint32_t width, uint8_t pixel) {
+    SurfaceHeader h;
+    h.id = id;
+    h.width = width;
+    h.height = 2;
+    h.bytesPerRow = 12;
+    h.pixelFormat = 24;
+    h.dataSize = 24;
+    h.creatorPid = ::getpid();
+    std::vector<uint8_t> bytes(kSurfaceHeaderSize + 24, pixel);
+    EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(bytes.data(), kSurfaceHeaderSize));
+    return std::make_unique<testing::RawObject>(id, bytes, 0600);
+  };
+  SurfacePublisher publisher;
+  auto made = object(3, 7);
+  ASSERT_TRUE(made->ok());
+  ASSERT_EQ(publisher.AdoptHostSurface(id).base()[0], 7);
+  made.reset();  // unlinked, and made anew under the same name
+  made = object(2, 8);
+  ASSERT_TRUE(made->ok());
+  PixelBuffer renewed = publisher.AdoptHostSurface(id);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed.base()[0], 8);
+  EXPECT_EQ(renewed.width(), 2);
+
+  // The same object, its header rewritten by its creator.
+  auto host = Surface::Create(3, 2, 12, 24);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(publisher.AdoptHostSurface(host->id()).width(), 3);
+  SurfaceHeader h;
+  h.id = host->id();
+  h.width = 2;
+  h.height = 2;
+  h.bytesPerRow = 12;
+  h.pixelFormat = 24;
+  h.dataSize = 24;
+  h.creatorPid = ::getpid();
+  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(host->data() - kSurfaceHeaderSize,
+                                                                 kSurfaceHeaderSize));
+  EXPECT_EQ(publisher.AdoptHostSurface(host->id()).width(), 2);
 }
 
 TEST(AdoptHostSurface, AnIdThatNamesNoSurfaceFails) {

@@ -133,6 +133,9 @@ class Surface {
   // the name has been removed, also when a new object has been made under it
   // since. Never waits and follows no link.
   bool StillNamed() const;
+  // True while the header in the object still describes the pixels as they
+  // were when this mapping was made (its creator may write a new one).
+  bool HeaderUnchanged() const;
 
  private:
   enum class Access { Read, ReadHoldable, ReadWrite };

@@ -477,7 +477,7 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
   if (const int status = writer->CheckEncoder(); status < 0) return status;
   // Non-blocking so that a FIFO at the path cannot hold the open; only a
   // regular file is written.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return AVERROR(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/media/Saturating.h"
 #include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
+#include "platform/media/read/StoredRows.h"
 
 namespace mh::media {
 namespace {
@@ -97,6 +98,13 @@ class FFmpegMovieReader final : public MovieReader {
   void FinishFrames();
   int OpenDecoder();
 
+  // Uncompressed samples that hold the delivered layout are read from the
+  // file into the buffer. False when frame n is not one (or its read failed:
+  // the decoder then reads it); *spare may then hold the buffer already
+  // allocated for it.
+  bool ReadStored(int n, uint32_t format, const BufferAllocator& allocate, PixelBuffer* spare,
+                  PixelBuffer* out);
+
   int Position(int n);
   int SeekTo(int keySample);
   enum class Found { Yes, Passed, End };
@@ -117,6 +125,10 @@ class FFmpegMovieReader final : public MovieReader {
   uint32_t audioTrackId_ = 0;
   bool byteSeek_ = false;
   ApertureCrop crop_;
+  // The file's descriptor and whether its samples may be read as they are
+  // stored: tabled, uncropped, in video range.
+  int fd_ = -1;
+  bool storedFrames_ = false;
 
   std::vector<Sample> samples_;
   std::vector<Frame> frames_;
@@ -163,6 +175,12 @@ int FFmpegMovieReader::Open(const std::string& path) {
   if (InterruptRequested()) return AVERROR_EXIT;
   FinishFrames();
   params_ = ConversionFor(info_);
+  fd_ = MovieInputDescriptor(format_.get());
+  {
+    const AVCodecParameters& par = *format_->streams[video_]->codecpar;
+    storedFrames_ = tabled && fd_ >= 0 && !info_.fullRange && par.color_range != AVCOL_RANGE_JPEG &&
+                    !crop_.left && !crop_.top && !crop_.right && !crop_.bottom;
+  }
   packet_.reset(av_packet_alloc());
   current_.reset(av_frame_alloc());
   scratch_.reset(av_frame_alloc());
@@ -564,6 +582,8 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
     return AVERROR(EINVAL);
   const uint32_t format = pixelFormat ? pixelFormat : PreferredFormat();
   if (!FindDeliveredFormat(format)) return AVERROR(EINVAL);
+  PixelBuffer spare;
+  if (storedFrames_ && ReadStored(n, format, allocate, &spare, out)) return 0;
   if (const int status = Position(n); status < 0) return status;
 
   FramePtr view(av_frame_clone(current_.get()));
@@ -579,7 +599,8 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   }
   const int bytesPerRow = BytesPerRowFor(format, view->width);
   if (bytesPerRow <= 0) return AVERROR(EINVAL);
-  PixelBuffer buffer = allocate(view->width, view->height, bytesPerRow, format);
+  PixelBuffer buffer =
+      spare ? std::move(spare) : allocate(view->width, view->height, bytesPerRow, format);
   if (!buffer) return AVERROR(ENOMEM);
   if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != view->width ||
       buffer.height() != view->height)
@@ -589,6 +610,29 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   if (status < 0) return status;
   *out = std::move(buffer);
   return 0;
+}
+
+bool FFmpegMovieReader::ReadStored(int n, uint32_t format, const BufferAllocator& allocate,
+                                   PixelBuffer* spare, PixelBuffer* out) {
+  AVStream* st = format_->streams[video_];
+  const AVIndexEntry* entry = avformat_index_get_entry(st, frames_[static_cast<size_t>(n)].sample);
+  if (!entry || entry->pos < 0) return false;
+  const std::optional<StoredRows> rows = StoredRowsFor(*st->codecpar, format, entry->size);
+  if (!rows) return false;
+  const int width = st->codecpar->width;
+  const int height = st->codecpar->height;
+  const int bytesPerRow = BytesPerRowFor(format, width);
+  PixelBuffer buffer = allocate(width, height, bytesPerRow, format);
+  if (!buffer || buffer.bytesPerRow() < bytesPerRow || buffer.width() != width ||
+      buffer.height() != height)
+    return false;
+  if (ReadStoredRows(fd_, entry->pos, *rows, width, height, buffer.base(), buffer.bytesPerRow()) <
+      0) {
+    *spare = std::move(buffer);
+    return false;
+  }
+  *out = std::move(buffer);
+  return true;
 }
 
 }  // namespace

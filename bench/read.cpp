@@ -83,16 +83,24 @@ else:
     scan = time.perf_counter()
     pts = sorted(p.pts for p in c.demux(s) if p.pts is not None)
     scan = time.perf_counter() - scan  # the helper knows its frames from the tables
+    cc = s.codec_context
     n = 0
     for t in targets:
         want = pts[t]
         c.seek(want, backward=True, any_frame=False, stream=s)
-        for f in c.decode(s):
-            if f.pts is not None and f.pts >= want:
-                if f.pts != want:
-                    sys.exit("frame %d: landed on pts %d, not %d" % (t, f.pts, want))
-                n += 1
+        # Packets by hand: leaving PyAV's decode generator early and seeking
+        # can hang its frame threads.
+        found = None
+        for p in c.demux(s):
+            for f in cc.decode(p):
+                if f.pts is not None and f.pts >= want:
+                    found = f.pts
+                    break
+            if found is not None:
                 break
+        if found != want:
+            sys.exit("frame %d: landed on pts %s, not %d" % (t, found, want))
+        n += 1
     print(n, time.perf_counter() - start - scan)
 )PY";
 

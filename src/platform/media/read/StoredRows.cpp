@@ -128,9 +128,9 @@ void MaskRow(StoredRows::Mask mask, int width, uint8_t* row) {
   }
 }
 
-// pread of exactly `size` bytes; 0, a negative AVERROR, or AVERROR_INVALIDDATA
-// at the end of the file.
-int ReadExactly(int fd, uint8_t* data, size_t size, int64_t offset) {
+}  // namespace
+
+int ReadFileBytes(int fd, int64_t offset, uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset) +
@@ -142,8 +142,6 @@ int ReadExactly(int fd, uint8_t* data, size_t size, int64_t offset) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::optional<StoredRows> StoredRowsFor(const AVCodecParameters& par, uint32_t code,
                                         int64_t sampleSize) {
@@ -183,12 +181,12 @@ int ReadStoredRows(int fd, int64_t offset, const StoredRows& rows, int width, in
     uint8_t* first = dst + ptrdiff_t(begin) * bytesPerRow;
     int status = 0;
     if (rows.stride == bytesPerRow) {
-      status = ReadExactly(fd, first, size_t(end - begin) * size_t(bytesPerRow),
-                           offset + int64_t{begin} * rows.stride);
+      status = ReadFileBytes(fd, offset + int64_t{begin} * rows.stride, first,
+                             size_t(end - begin) * size_t(bytesPerRow));
     } else {
       for (int y = begin; y < end && status == 0; ++y)
-        status = ReadExactly(fd, dst + ptrdiff_t(y) * bytesPerRow, rowBytes,
-                             offset + int64_t{y} * rows.stride);
+        status = ReadFileBytes(fd, offset + int64_t{y} * rows.stride,
+                               dst + ptrdiff_t(y) * bytesPerRow, rowBytes);
     }
     if (status < 0) {
       failure.store(status);

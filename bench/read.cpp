@@ -337,7 +337,10 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, const std::string& 
   const std::vector<Case> cases = {
       {"H.264 1080p, 50 random frames", h1080, RandomFrames(50, n, 1)},
       {"H.264 4K (GOP 50), 50 random frames", h4k, RandomFrames(50, n, 2)},
-      {"H.264 4K (GOP 50), 100 frames backwards", h4k, Range(n - 1, std::max(n - 101, -1), -1)},
+      // Backwards from a GOP before the end: PyAV's frame threads can hang when
+      // a drained decoder is flushed by a seek.
+      {"H.264 4K (GOP 50), 100 frames backwards", h4k,
+       Range(std::max(n - 51, 0), std::max(n - 151, -1), -1)},
       {"ProRes 422 HQ 1080p, 50 random frames", prores, RandomFrames(50, n, 3)},
   };
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);

@@ -147,3 +147,22 @@ TEST_F(DecodeAheadTest, AJumpDropsWhatWasDecodedAhead) {
 
 }  // namespace
 }  // namespace mh::media
+
+namespace mh::media {
+namespace {
+
+// After a jump nothing is decoded ahead: the next read is as likely another
+// jump. Reading on from there decodes ahead again.
+TEST_F(DecodeAheadTest, DecodesAheadOnlyOnceTheHostReadsOn) {
+  PixelBuffer out;
+  ASSERT_EQ(ahead_->ReadFrameAhead(20, k2vuy, buffers_.Allocator(), &out), 0);
+  const int64_t afterJump = ahead_->Counts().decodedFrames;
+  EXPECT_EQ(buffers_.live.load(), 1) << "only the frame read is held";
+  ASSERT_EQ(ahead_->ReadFrameAhead(21, k2vuy, buffers_.Allocator(), &out), 0);
+  EXPECT_TRUE(Rows(out) == reference_[0][21]);
+  EXPECT_GT(ahead_->Counts().decodedFrames, afterJump + 1) << "frames after 21 decoded ahead";
+  EXPECT_GE(buffers_.live.load(), 2);
+}
+
+}  // namespace
+}  // namespace mh::media

@@ -295,6 +295,46 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
   }
 }
 
+// An intra-only movie: a jump decodes its target alone and leaves the decoder
+// reading on where it was, so reading on after coming back costs nothing more.
+TEST(MovieReaderCost, AJumpInAnIntraOnlyMovieDecodesJustItsTarget) {
+  TempDir dir;
+  const std::string path = dir.File("intra.mov");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 40 -c:v prores_ks "
+                     "-profile:v 3",
+                     path));
+  const std::vector<FramePtr> reference = DecodeAll(path);
+  ASSERT_EQ(reference.size(), 40u);
+  int status = 0;
+  auto reader = MovieReader::Open(path, &status);
+  ASSERT_TRUE(reader);
+  const ConversionParams params = ConversionFor(reader->Info());
+  struct Step {
+    int frame;
+    int64_t seeks;    // exactly
+    int64_t decoded;  // at most
+  };
+  // After the jumps to 33, 7 and 2, reading on to 3 goes back to the decoder
+  // that read 0 and 1: it decodes on through 2, without a seek.
+  const Step steps[] = {{0, 1, 40}, {1, 0, 1}, {33, 0, 1}, {7, 0, 1}, {2, 0, 1}, {3, 0, 2}};
+  for (const Step& step : steps) {
+    const ReadCounts before = reader->Counts();
+    Memory got;
+    PixelBuffer out;
+    ASSERT_EQ(reader->ReadFrame(step.frame, C("v210"), got.Allocator(), &out), 0);
+    std::vector<uint8_t> want(got.rowBytes + kBufferTailSlack);
+    FrameConverter converter;
+    ASSERT_EQ(converter.Convert(*reference[size_t(step.frame)], C("v210"), params, want.data(),
+                                out.bytesPerRow()),
+              0);
+    want.resize(got.rowBytes);
+    EXPECT_TRUE(want == got.Rows()) << step.frame;
+    const ReadCounts after = reader->Counts();
+    EXPECT_EQ(after.seeks - before.seeks, step.seeks) << step.frame;
+    EXPECT_LE(after.decodedFrames - before.decodedFrames, step.decoded) << step.frame;
+  }
+}
+
 TEST(MovieReaderColour, ReadsNclcAndLeavesUnlabelledMoviesWithout) {
   TempDir dir;
   struct Case {

@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
+#include "platform/media/convert/Scaler.h"
 #include "platform/media/convert/V210Simd.h"
 
 namespace mh::media {
@@ -199,19 +200,6 @@ bool ReadableAs(AVPixelFormat have, AVPixelFormat want, bool needAlpha) {
   return true;
 }
 
-// FFmpeg's deprecated full-range Y'CbCr formats, as the plain layout plus the
-// range swscale is told separately.
-AVPixelFormat WithoutJpegRange(AVPixelFormat f, bool* full) {
-  switch (f) {
-    case AV_PIX_FMT_YUVJ420P: *full = true; return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: *full = true; return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: *full = true; return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: *full = true; return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: *full = true; return AV_PIX_FMT_YUV411P;
-    default: return f;
-  }
-}
-
 // The frame's own range where it states one, otherwise the movie's.
 bool IsFullRange(const AVFrame& frame, const ConversionParams& params) {
   if (frame.color_range == AVCOL_RANGE_UNSPECIFIED) return params.fullRange;
@@ -239,44 +227,12 @@ std::vector<uint16_t> VideoRangeTable(int bits, bool chroma) {
   return table;
 }
 
-bool IsYCbCr(const AVPixFmtDescriptor* d);
-
 // Between Y'CbCr layouts swscale's unscaled converters move the codes as they
 // are (chroma repeated where the target has more); the accurate-rounding flags
 // would force its slow generic path for no gain. Towards RGB, full chroma
 // interpolation and accurate rounding buy visibly better colour.
 int ScaleFlags(bool toYCbCr) {
   return toYCbCr ? SWS_BICUBIC : SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
-}
-
-int SwsMatrix(int quickTimeMatrix) {
-  switch (quickTimeMatrix) {
-    case 1: return SWS_CS_ITU709;
-    case 7: return SWS_CS_SMPTE240M;
-    case 9: return SWS_CS_BT2020;
-    default: return SWS_CS_ITU601;
-  }
-}
-
-bool IsYCbCr(const AVPixFmtDescriptor* d) {
-  return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BAYER)) &&
-         d->nb_components >= 3;
-}
-
-// Makes `frame` a padded frame of the given geometry, reusing its buffer.
-int Reserve(FramePtr& frame, int width, int height, AVPixelFormat format) {
-  if (frame && frame->width == width && frame->height == height && frame->format == format)
-    return 0;
-  frame.reset(av_frame_alloc());
-  if (!frame) return AVERROR(ENOMEM);
-  frame->width = width;
-  frame->height = height;
-  frame->format = format;
-  if (const int status = av_frame_get_buffer(frame.get(), 64); status < 0) {
-    frame.reset();
-    return status;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -304,7 +260,8 @@ ConversionParams ConversionFor(const MovieInfo& info) {
 
 int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
                           const ConversionParams& params, uint8_t* const data[4],
-                          const int linesize[4]) {
+                          const int linesize[4], const BandDone& bandDone, bool* bandsDone) {
+  if (bandsDone) *bandsDone = false;
   bool srcFull = IsFullRange(frame, params);
   const AVPixelFormat src = WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &srcFull);
   const AVPixFmtDescriptor* sd = av_pix_fmt_desc_get(src);
@@ -316,13 +273,10 @@ int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
   // Y'CbCr to Y'CbCr keeps the codes; RGB to Y'CbCr gives video range.
   const bool dstFull = dstYuv ? (srcYuv ? srcFull : false) : true;
 
-  const int* coefficients = sws_getCoefficients(SwsMatrix(params.matrix));
-  auto scale = [&](SwsPtr& sws, int top, int rows) -> bool {
-    sws.reset(sws_getCachedContext(sws.release(), frame.width, rows, src, frame.width, rows, target,
-                                   ScaleFlags(dstYuv), nullptr, nullptr, nullptr));
+  auto scale = [&](CachedScaler& scaler, int top, int rows) -> bool {
+    SwsContext* sws = scaler.Get({frame.width, rows, src, target, ScaleFlags(dstYuv), srcFull,
+                                  dstFull, params.matrix});
     if (!sws) return false;
-    sws_setColorspaceDetails(sws.get(), coefficients, srcFull ? 1 : 0, coefficients,
-                             dstFull ? 1 : 0, 0, 1 << 16, 1 << 16);
     const uint8_t* in[4] = {};
     uint8_t* out[4] = {};
     for (int i = 0; i < 4; ++i) {
@@ -331,25 +285,35 @@ int FrameConverter::Scale(const AVFrame& frame, AVPixelFormat target,
       const int outShift = (i == 1 || i == 2) ? td->log2_chroma_h : 0;
       if (data[i]) out[i] = data[i] + ptrdiff_t(top >> outShift) * linesize[i];
     }
-    return sws_scale(sws.get(), in, frame.linesize, 0, rows, out, linesize) == rows;
+    return sws_scale(sws, in, frame.linesize, 0, rows, out, linesize) == rows;
   };
 
   // Between Y'CbCr layouts of the same size and the same vertical chroma
-  // structure every output row depends on its own source rows only, so
-  // horizontal bands convert independently, each on its own thread with its
-  // own context. Other conversions filter across rows and run whole.
+  // structure every output row depends on its own source rows only, and so
+  // it does from Y'CbCr with chroma on every row into RGB deeper than 8 bits
+  // (only 8-bit RGB is dithered, and its dither runs across rows): horizontal
+  // bands convert independently, each on its own thread with its own context,
+  // to the same bytes. Other conversions filter across rows and run whole.
   RowWorkers& workers = RowWorkers::Shared();
   const int align = 1 << std::max(sd->log2_chroma_h, td->log2_chroma_h);
   const int groups = frame.height / align;
-  if (!(srcYuv && dstYuv) || sd->log2_chroma_h != td->log2_chroma_h ||
-      groups < static_cast<int>(workers.parts()) * 8 ||
-      frame.height % align != 0 || (sd->flags & AV_PIX_FMT_FLAG_PAL))
-    return scale(sws_, 0, frame.height) ? 0 : AVERROR(EINVAL);
+  const bool rowwise =
+      (srcYuv && dstYuv && sd->log2_chroma_h == td->log2_chroma_h) ||
+      (srcYuv && !dstYuv && sd->log2_chroma_h == 0 && (td->flags & AV_PIX_FMT_FLAG_RGB) &&
+       td->comp[0].depth > 8);
+  if (!rowwise || groups < static_cast<int>(workers.parts()) * 8 || frame.height % align != 0 ||
+      (sd->flags & AV_PIX_FMT_FLAG_PAL))
+    return scale(whole_, 0, frame.height) ? 0 : AVERROR(EINVAL);
   if (bands_.size() < workers.parts()) bands_.resize(workers.parts());
   std::atomic<bool> ok{true};
   workers.Run(groups, [&](unsigned part, int begin, int end) {
-    if (!scale(bands_[part], begin * align, (end - begin) * align)) ok = false;
+    if (!scale(bands_[part], begin * align, (end - begin) * align)) {
+      ok = false;
+      return;
+    }
+    if (bandDone) bandDone(begin * align, (end - begin) * align);
   });
+  if (bandsDone) *bandsDone = static_cast<bool>(bandDone);
   return ok ? 0 : AVERROR(EINVAL);
 }
 
@@ -406,7 +370,7 @@ int FrameConverter::VideoRange(const AVFrame& frame) {
   constexpr uint64_t kUnmappable =
       AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT;
   if (!d || (d->flags & kUnmappable)) return AVERROR(ENOSYS);
-  if (const int status = Reserve(ranged_, frame.width, frame.height, format); status < 0)
+  if (const int status = ReserveFrame(ranged_, frame.width, frame.height, format); status < 0)
     return status;
   // yuvj and yuv layouts of the same chroma structure are laid out alike.
   av_image_copy(ranged_->data, ranged_->linesize, const_cast<const uint8_t**>(frame.data),
@@ -496,14 +460,24 @@ int FrameConverter::ConvertCodes(const AVFrame& frame, const DeliveredFormat& de
       planes.linesize[i] = frame.linesize[i];
     }
   } else {
-    if (const int status = Reserve(planar_, width, height, planar); status < 0) return status;
-    if (const int status = Scale(frame, planar, params, planar_->data, planar_->linesize);
-        status < 0)
-      return status;
+    if (const int status = ReserveFrame(planar_, width, height, planar); status < 0) return status;
     for (int i = 0; i < 4; ++i) {
       planes.data[i] = planar_->data[i];
       planes.linesize[i] = planar_->linesize[i];
     }
+    // A banded conversion packs each band right after converting it, while
+    // its planar rows are still in the cache.
+    bool packed = false;
+    const RowPacker pack = PackerFor(f->packer);
+    const BandDone packBand = [&](int top, int rows) {
+      for (int y = top; y < top + rows; ++y)
+        pack(planes, y, width, dst + ptrdiff_t(y) * bytesPerRow, bytesPerRow);
+    };
+    if (const int status =
+            Scale(frame, planar, params, planar_->data, planar_->linesize, packBand, &packed);
+        status < 0)
+      return status;
+    if (packed) return 0;
   }
   const RowPacker pack = PackerFor(f->packer);
   RowWorkers::Shared().Run(height, [&](unsigned, int begin, int end) {

@@ -5,9 +5,11 @@
 // between calls; one converter per reader, not shared between threads.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/convert/Scaler.h"
 
 namespace mh::media {
 
@@ -47,13 +49,20 @@ class FrameConverter {
  private:
   int ConvertCodes(const AVFrame& frame, const DeliveredFormat& format,
                    const ConversionParams& params, uint8_t* dst, int bytesPerRow);
+  // Called on a row worker for each band of rows [top, top + rows) a banded
+  // conversion has finished.
+  using BandDone = std::function<void(int top, int rows)>;
+  // Converts `frame` into `target` at data/linesize. When it converts in
+  // bands and `bandDone` is given, calls it for each band and sets
+  // *bandsDone.
   int Scale(const AVFrame& frame, AVPixelFormat target, const ConversionParams& params,
-            uint8_t* const data[4], const int linesize[4]);
+            uint8_t* const data[4], const int linesize[4], const BandDone& bandDone = nullptr,
+            bool* bandsDone = nullptr);
   // Makes ranged_ a copy of the full-range Y'CbCr `frame` in video range.
   int VideoRange(const AVFrame& frame);
 
-  SwsPtr sws_;
-  std::vector<SwsPtr> bands_;  // one context per band of a banded conversion
+  CachedScaler whole_;
+  std::vector<CachedScaler> bands_;  // one context per band of a banded conversion
   FramePtr planar_;
   FramePtr ranged_;
   std::vector<uint16_t> rangeTables_[2];  // luma, chroma; for the depth last used

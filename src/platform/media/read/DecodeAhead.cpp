@@ -71,15 +71,20 @@ class DecodeAheadReader final : public MovieReader {
     return reader_->ReadFrame(n, pixelFormat, allocate, out);
   }
 
+  // Decodes ahead once the host reads on: after a jump the next read is as
+  // likely another jump, and frames decoded ahead of it would only keep the
+  // cores busy and make that jump wait for them.
   int ReadFrameAhead(int n, uint32_t pixelFormat, BufferAllocator allocate,
                      PixelBuffer* out) override {
+    const bool readingOn = n == lastAhead_ + 1;
+    lastAhead_ = n;
     if (std::optional<Ahead> ahead = TakeReady(n, pixelFormat)) {
       *out = std::move(ahead->buffer);
       return 0;
     }
     Stop();
     const int status = reader_->ReadFrame(n, pixelFormat, allocate, out);
-    if (status == 0) Start(n + 1, pixelFormat, std::move(allocate));
+    if (status == 0 && readingOn) Start(n + 1, pixelFormat, std::move(allocate));
     return status;
   }
 
@@ -169,6 +174,7 @@ class DecodeAheadReader final : public MovieReader {
   }
 
   std::unique_ptr<MovieReader> reader_;
+  int lastAhead_ = -1;  // the frame the last ReadFrameAhead asked for (the caller's thread)
 
   mutable std::mutex mutex_;
   std::condition_variable work_;              // the worker waits here for room or a new run

@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/media/Saturating.h"
 #include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
+#include "platform/media/read/StoredRows.h"
 
 namespace mh::media {
 namespace {
@@ -97,6 +98,18 @@ class FFmpegMovieReader final : public MovieReader {
   void FinishFrames();
   int OpenDecoder();
 
+  // Uncompressed samples that hold the delivered layout are read from the
+  // file into the buffer. False when frame n is not one (or its read failed:
+  // the decoder then reads it); *spare may then hold the buffer already
+  // allocated for it.
+  bool ReadStored(int n, uint32_t format, const BufferAllocator& allocate, PixelBuffer* spare,
+                  PixelBuffer* out);
+
+  // Intra-only movies: decodes frame n's sample alone, read from the file, on
+  // a decoder of its own that splits the picture over all cores, so a jump
+  // neither moves nor flushes the frame-threaded decoder reading on.
+  int DecodeAlone(int n);
+
   int Position(int n);
   int SeekTo(int keySample);
   enum class Found { Yes, Passed, End };
@@ -117,6 +130,14 @@ class FFmpegMovieReader final : public MovieReader {
   uint32_t audioTrackId_ = 0;
   bool byteSeek_ = false;
   ApertureCrop crop_;
+  // The file's descriptor and whether its samples may be read as they are
+  // stored: tabled, uncropped, in video range.
+  int fd_ = -1;
+  bool storedFrames_ = false;
+  bool intraJumps_ = false;    // every sample decodes alone (DecodeAlone)
+  CodecContextPtr jumpDecoder_;
+  FramePtr jumped_;            // the frame DecodeAlone gave
+  int lastServed_ = -1;        // the frame the last read delivered
 
   std::vector<Sample> samples_;
   std::vector<Frame> frames_;
@@ -163,6 +184,17 @@ int FFmpegMovieReader::Open(const std::string& path) {
   if (InterruptRequested()) return AVERROR_EXIT;
   FinishFrames();
   params_ = ConversionFor(info_);
+  fd_ = MovieInputDescriptor(format_.get());
+  {
+    const AVCodecParameters& par = *format_->streams[video_]->codecpar;
+    storedFrames_ = tabled && fd_ >= 0 && !info_.fullRange && par.color_range != AVCOL_RANGE_JPEG &&
+                    !crop_.left && !crop_.top && !crop_.right && !crop_.bottom;
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(par.codec_id);
+    const AVCodec* codec = avcodec_find_decoder(par.codec_id);
+    intraJumps_ = tabled && fd_ >= 0 && desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY) && codec &&
+                  (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) &&
+                  std::all_of(samples_.begin(), samples_.end(), [](const Sample& s) { return s.key; });
+  }
   packet_.reset(av_packet_alloc());
   current_.reset(av_frame_alloc());
   scratch_.reset(av_frame_alloc());
@@ -519,6 +551,50 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
   }
 }
 
+int FFmpegMovieReader::DecodeAlone(int n) {
+  AVStream* st = format_->streams[video_];
+  const int sample = frames_[static_cast<size_t>(n)].sample;
+  const AVIndexEntry* entry = avformat_index_get_entry(st, sample);
+  if (!entry || entry->pos < 0 || entry->size <= 0) return AVERROR_INVALIDDATA;
+  if (!jumpDecoder_) {
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return AVERROR_DECODER_NOT_FOUND;
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder) return AVERROR(ENOMEM);
+    if (const int status = avcodec_parameters_to_context(decoder.get(), st->codecpar); status < 0)
+      return status;
+    decoder->pkt_timebase = st->time_base;
+    decoder->thread_type = FF_THREAD_SLICE;
+    decoder->thread_count =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+    if (const int status = avcodec_open2(decoder.get(), codec, nullptr); status < 0) return status;
+    jumpDecoder_ = std::move(decoder);
+    jumped_.reset(av_frame_alloc());
+    if (!jumped_) return AVERROR(ENOMEM);
+  }
+  PacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+  if (const int status = av_new_packet(packet.get(), entry->size); status < 0) return status;
+  if (const int status = ReadFileBytes(fd_, entry->pos, packet->data, size_t(entry->size));
+      status < 0)
+    return status;
+  packet->pts = packet->dts = samples_[static_cast<size_t>(sample)].pts;
+  packet->flags |= AV_PKT_FLAG_KEY;
+  av_frame_unref(jumped_.get());
+  int status = avcodec_send_packet(jumpDecoder_.get(), packet.get());
+  if (status >= 0) status = avcodec_receive_frame(jumpDecoder_.get(), jumped_.get());
+  if (status == AVERROR(EAGAIN)) {
+    // A decoder that holds pictures back gives this one up when drained.
+    avcodec_send_packet(jumpDecoder_.get(), nullptr);
+    status = avcodec_receive_frame(jumpDecoder_.get(), jumped_.get());
+    avcodec_flush_buffers(jumpDecoder_.get());
+  }
+  if (status < 0) return status;
+  if (jumped_->flags & AV_FRAME_FLAG_CORRUPT) return AVERROR_INVALIDDATA;
+  ++counts_.decodedFrames;
+  return 0;
+}
+
 int FFmpegMovieReader::Position(int n) {
   const Frame& frame = frames_[n];
   if (lastFrame_ == n) return 0;
@@ -564,9 +640,23 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
     return AVERROR(EINVAL);
   const uint32_t format = pixelFormat ? pixelFormat : PreferredFormat();
   if (!FindDeliveredFormat(format)) return AVERROR(EINVAL);
-  if (const int status = Position(n); status < 0) return status;
+  PixelBuffer spare;
+  if (storedFrames_ && ReadStored(n, format, allocate, &spare, out)) {
+    lastServed_ = n;
+    return 0;
+  }
+  // A jump in an intra-only movie decodes its target alone; reading on, and
+  // any sample that does not decode alone, goes through the decoder.
+  const AVFrame* source = nullptr;
+  if (intraJumps_ && n != lastServed_ + 1 && n != lastFrame_ && DecodeAlone(n) == 0) {
+    source = jumped_.get();
+  } else {
+    if (const int status = Position(n); status < 0) return status;
+    source = current_.get();
+  }
+  lastServed_ = n;
 
-  FramePtr view(av_frame_clone(current_.get()));
+  FramePtr view(av_frame_clone(source));
   if (!view) return AVERROR(ENOMEM);
   if (crop_.left || crop_.top || crop_.right || crop_.bottom) {
     view->crop_left = static_cast<size_t>(crop_.left);
@@ -579,7 +669,8 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   }
   const int bytesPerRow = BytesPerRowFor(format, view->width);
   if (bytesPerRow <= 0) return AVERROR(EINVAL);
-  PixelBuffer buffer = allocate(view->width, view->height, bytesPerRow, format);
+  PixelBuffer buffer =
+      spare ? std::move(spare) : allocate(view->width, view->height, bytesPerRow, format);
   if (!buffer) return AVERROR(ENOMEM);
   if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != view->width ||
       buffer.height() != view->height)
@@ -589,6 +680,29 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   if (status < 0) return status;
   *out = std::move(buffer);
   return 0;
+}
+
+bool FFmpegMovieReader::ReadStored(int n, uint32_t format, const BufferAllocator& allocate,
+                                   PixelBuffer* spare, PixelBuffer* out) {
+  AVStream* st = format_->streams[video_];
+  const AVIndexEntry* entry = avformat_index_get_entry(st, frames_[static_cast<size_t>(n)].sample);
+  if (!entry || entry->pos < 0) return false;
+  const std::optional<StoredRows> rows = StoredRowsFor(*st->codecpar, format, entry->size);
+  if (!rows) return false;
+  const int width = st->codecpar->width;
+  const int height = st->codecpar->height;
+  const int bytesPerRow = BytesPerRowFor(format, width);
+  PixelBuffer buffer = allocate(width, height, bytesPerRow, format);
+  if (!buffer || buffer.bytesPerRow() < bytesPerRow || buffer.width() != width ||
+      buffer.height() != height)
+    return false;
+  if (ReadStoredRows(fd_, entry->pos, *rows, width, height, buffer.base(), buffer.bytesPerRow()) <
+      0) {
+    *spare = std::move(buffer);
+    return false;
+  }
+  *out = std::move(buffer);
+  return true;
 }
 
 }  // namespace

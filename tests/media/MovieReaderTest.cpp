@@ -200,6 +200,7 @@ TEST_P(MovieCaseTest, EveryFrameInAnyOrderIsTheSequentiallyDecodedFrame) {
   std::vector<int> order;
   for (int i = 0; i < n; ++i) order.push_back(i);                // forward
   for (int i = n - 1; i >= 0; i -= 3) order.push_back(i);        // backward
+  for (int i = n - 1; i >= 0; --i) order.push_back(i);           // backward, every frame
   std::vector<int> shuffled(order.begin(), order.begin() + n);  // random, with repeats
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(GetParam().frames));
   for (int i : shuffled) {
@@ -279,11 +280,19 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
       {{0}, 1, 1 + 4},                    // the first read positions the demuxer
       {{1, 2, 3, 4, 5}, 0, 5},            // reading on
       {{80}, 1, kGop + 4},                // a jump: one seek, at most a GOP
-      {{81, 82}, 0, 2},
+      {{81, 82}, 0, 2},                   // reading on after it costs nothing more
       {{30}, 1, kGop + 4},                // backwards: to the key frame before, not to 0
+      {{31}, 0, 1},
       {{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117,
         118, 119},
        1, kGop + 20 + 4},                 // on to the last frame: the decoder is drained, no re-seek
+      {{60}, 1, kGop + 4},
+      // A jump after a jump decodes only what its target refers to: the last
+      // frame of a GOP without the pictures nothing refers to (-bf 3: half).
+      {{71}, 1, kGop - kGop / 4},
+      // Its decoder was drained for it, so reading on from there decodes from
+      // the key frame once more.
+      {{72}, 1, 1 + 4},
   };
   for (const Step& step : steps) {
     const ReadCounts before = reader->Counts();
@@ -293,6 +302,39 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
     EXPECT_EQ(after.seeks - before.seeks, step.seeks);
     EXPECT_LE(after.decodedFrames - before.decodedFrames, step.decodedAtMost);
   }
+}
+
+// Reading backwards through long GOPs, frame by frame: the pictures decoded
+// on the way to one frame serve the frames before it, so each GOP is decoded
+// about once, not once a frame (5 GOPs of 24 would be 1500 pictures).
+TEST(MovieReaderCost, ReadingBackwardsDecodesEachGopAboutOnce) {
+  TempDir dir;
+  const std::string path = dir.File("back.mov");
+  constexpr int kFrames = 120;
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 120 -c:v libx264 -bf 3 "
+                     "-g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p",
+                     path));
+  const std::vector<FramePtr> reference = DecodeAll(path);
+  ASSERT_EQ(reference.size(), size_t(kFrames));
+  int status = 0;
+  auto reader = MovieReader::Open(path, &status);
+  ASSERT_TRUE(reader);
+  const ConversionParams params = ConversionFor(reader->Info());
+  for (int n = kFrames - 1; n >= 0; --n) {
+    Memory got;
+    PixelBuffer out;
+    ASSERT_EQ(reader->ReadFrame(n, C("2vuy"), got.Allocator(), &out), 0) << n;
+    std::vector<uint8_t> want(got.rowBytes + kBufferTailSlack);
+    FrameConverter converter;
+    ASSERT_EQ(converter.Convert(*reference[size_t(n)], C("2vuy"), params, want.data(),
+                                out.bytesPerRow()),
+              0);
+    want.resize(got.rowBytes);
+    ASSERT_TRUE(want == got.Rows()) << n;
+  }
+  const ReadCounts counts = reader->Counts();
+  EXPECT_LE(counts.decodedFrames, 2 * kFrames);
+  EXPECT_LE(counts.seeks, 2 * kFrames / 24);
 }
 
 // An intra-only movie: a jump decodes its target alone and leaves the decoder

@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/media/Saturating.h"
 #include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
+#include "platform/media/read/KeptPictures.h"
 #include "platform/media/read/StoredRows.h"
 
 namespace mh::media {
@@ -59,6 +60,21 @@ void FieldsFromOrder(AVFieldOrder order, MovieInfo& info) {
 int32_t ClampTime(int64_t t) {
   return static_cast<int32_t>(std::clamp<int64_t>(t, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
+}
+
+// What reading backwards may keep of the pictures decoded before a target:
+// a whole 1080p GOP, 20 pictures of 4K.
+constexpr size_t kKeptBytes = size_t{256} << 20;
+constexpr size_t kKeptCount = 120;
+
+// Reading on, half the cores: the frame converter's row workers and the
+// surface fillers run beside the decoder, and a decoder holding every core
+// starves them, so the conversion (on the path of every frame) waits; more
+// threads measured slower overall. A jump converts only its target, so its
+// decoder takes every core.
+int DecoderThreads(bool jump) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(jump ? cores : cores / 2, 2u, 16u));
 }
 
 uint32_t SwapTag(uint32_t tag) {
@@ -97,6 +113,10 @@ class FFmpegMovieReader final : public MovieReader {
   int TimingFromScan();
   void FinishFrames();
   int OpenDecoder();
+  int OpenVideoDecoder(int threads, CodecContextPtr* out) const;
+  // Makes `decoder` the one Position decodes with; another than before must
+  // seek first, the demuxer being shared.
+  int UseDecoder(CodecContextPtr* decoder, int threads);
 
   // Uncompressed samples that hold the delivered layout are read from the
   // file into the buffer. False when frame n is not one (or its read failed:
@@ -116,7 +136,15 @@ class FFmpegMovieReader final : public MovieReader {
   int DecodeTo(int64_t pts, Found* found);
 
   FormatContextPtr format_;
+  // Reading on decodes with decoder_, on half the cores. A jump after a jump
+  // decodes with jumpDecoder_, on all of them, and drains it once the
+  // target's last packet is in: a frame-threaded decoder holds its first
+  // picture back until every thread has a packet, and the pictures past the
+  // target it would decode meanwhile keep the cores from the next jump and
+  // make its flush wait for them.
   CodecContextPtr decoder_;
+  CodecContextPtr jumpDecoder_;
+  AVCodecContext* active_ = nullptr;  // the one of the two Position decodes with
   PacketPtr packet_;
   FramePtr current_;   // the frame last decoded for a caller
   FramePtr scratch_;
@@ -134,10 +162,19 @@ class FFmpegMovieReader final : public MovieReader {
   // stored: tabled, uncropped, in video range.
   int fd_ = -1;
   bool storedFrames_ = false;
+  bool tabled_ = false;        // every sample's time and place come from the sample tables
   bool intraJumps_ = false;    // every sample decodes alone (DecodeAlone)
-  CodecContextPtr jumpDecoder_;
+  CodecContextPtr aloneDecoder_;
   FramePtr jumped_;            // the frame DecodeAlone gave
   int lastServed_ = -1;        // the frame the last read delivered
+  // How DecodeTo treats the pictures before its target: a jump leaves the
+  // ones nothing refers to undecoded; a step backwards keeps every one.
+  bool skipBefore_ = false;
+  bool keepBefore_ = false;
+  int drainAfter_ = -1;          // the sample (decode order) after which DecodeTo drains
+  std::vector<int> lastNeeded_;  // per frame: the latest sample in decode order shown by then
+  bool lastWasJump_ = false;
+  KeptPictures kept_{kKeptBytes, kKeptCount};
 
   std::vector<Sample> samples_;
   std::vector<Frame> frames_;
@@ -182,6 +219,7 @@ int FFmpegMovieReader::Open(const std::string& path) {
     if ((status = TimingFromScan()) < 0) return status;
   }
   if (InterruptRequested()) return AVERROR_EXIT;
+  tabled_ = tabled;
   FinishFrames();
   params_ = ConversionFor(info_);
   fd_ = MovieInputDescriptor(format_.get());
@@ -444,25 +482,16 @@ void FFmpegMovieReader::FinishFrames() {
     }
   keys_ = KeyFinder(std::move(keys), keyPts);
   for (Frame& f : frames_) f.seekKey = keys_.StartKey(f.sample, f.pts);
+  lastNeeded_.resize(frames_.size());
+  int latest = -1;
+  for (size_t i = 0; i < frames_.size(); ++i)
+    lastNeeded_[i] = latest = std::max(latest, frames_[i].sample);
 }
 
 int FFmpegMovieReader::OpenDecoder() {
-  const AVStream* st = format_->streams[video_];
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-  if (!codec) return AVERROR_DECODER_NOT_FOUND;
-  decoder_.reset(avcodec_alloc_context3(codec));
-  if (!decoder_) return AVERROR(ENOMEM);
-  int status = avcodec_parameters_to_context(decoder_.get(), st->codecpar);
-  if (status < 0) return status;
-  decoder_->pkt_timebase = st->time_base;
-  // Half the cores: the frame converter's row workers and the surface fillers
-  // run beside the decoder, and a decoder holding every core starves them, so
-  // the conversion (on the path of every frame) waits. More threads measured
-  // slower overall.
-  decoder_->thread_count =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u));
-  decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  if ((status = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) return status;
+  if (const int status = OpenVideoDecoder(DecoderThreads(false), &decoder_); status < 0)
+    return status;
+  active_ = decoder_.get();
   if (decodedFormat_ == AV_PIX_FMT_NONE) {
     decodedFormat_ = decoder_->pix_fmt;
     info_.sourceBitDepth = BitDepthOf(decodedFormat_);
@@ -470,9 +499,38 @@ int FFmpegMovieReader::OpenDecoder() {
   return 0;
 }
 
+int FFmpegMovieReader::OpenVideoDecoder(int threads, CodecContextPtr* out) const {
+  const AVStream* st = format_->streams[video_];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return AVERROR_DECODER_NOT_FOUND;
+  CodecContextPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return AVERROR(ENOMEM);
+  int status = avcodec_parameters_to_context(decoder.get(), st->codecpar);
+  if (status < 0) return status;
+  decoder->pkt_timebase = st->time_base;
+  decoder->thread_count = threads;
+  decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) return status;
+  *out = std::move(decoder);
+  return 0;
+}
+
+int FFmpegMovieReader::UseDecoder(CodecContextPtr* decoder, int threads) {
+  if (!*decoder) {
+    if (const int status = OpenVideoDecoder(threads, decoder); status < 0) return status;
+  }
+  if (active_ != decoder->get()) {
+    active_ = decoder->get();
+    mustSeek_ = true;
+    lastFrame_ = -1;
+    lastOutPts_ = AV_NOPTS_VALUE;
+  }
+  return 0;
+}
+
 int FFmpegMovieReader::SeekTo(int keySample) {
   ++counts_.seeks;
-  avcodec_flush_buffers(decoder_.get());
+  avcodec_flush_buffers(active_);
   const Sample& s = samples_[keySample];
   int status = -1;
   if (byteSeek_ && s.pos >= 0)
@@ -489,7 +547,7 @@ int FFmpegMovieReader::SeekTo(int keySample) {
 int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
   int failures = 0;
   for (;;) {
-    int status = avcodec_receive_frame(decoder_.get(), scratch_.get());
+    int status = avcodec_receive_frame(active_, scratch_.get());
     if (status == 0) {
       ++counts_.decodedFrames;
       int64_t t = scratch_->best_effort_timestamp;
@@ -501,6 +559,9 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
         *found = (current_->flags & AV_FRAME_FLAG_CORRUPT) ? Found::Passed : Found::Yes;
         return 0;
       }
+      if (keepBefore_ && t != AV_NOPTS_VALUE && t < pts &&
+          !(scratch_->flags & AV_FRAME_FLAG_CORRUPT))
+        kept_.Keep(scratch_.get(), t);
       av_frame_unref(scratch_.get());
       if (t != AV_NOPTS_VALUE && t > pts) {
         *found = Found::Passed;
@@ -527,7 +588,7 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
       // End of file, or data missing from a truncated file: drain the decoder
       // so that the frames it still holds come out.
       demuxEnded_ = true;
-      avcodec_send_packet(decoder_.get(), nullptr);
+      avcodec_send_packet(active_, nullptr);
       continue;
     }
     if (packet_->stream_index != video_) {
@@ -544,8 +605,20 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
       nextSample_ = it->second + 1;
     else
       ++nextSample_;
-    status = avcodec_send_packet(decoder_.get(), packet_.get());
+    // Pictures before the target that no other picture refers to are not
+    // needed on the way to it.
+    active_->skip_frame =
+        skipBefore_ && packet_->pts != AV_NOPTS_VALUE && packet_->pts < pts ? AVDISCARD_NONREF
+                                                                           : AVDISCARD_DEFAULT;
+    status = avcodec_send_packet(active_, packet_.get());
     av_packet_unref(packet_.get());
+    if (drainAfter_ >= 0 && nextSample_ > drainAfter_ && status >= 0) {
+      // Everything the target needs is in: drain, so that it comes out now.
+      demuxEnded_ = true;
+      mustSeek_ = true;
+      avcodec_send_packet(active_, nullptr);
+      continue;
+    }
     if (status == AVERROR(ENOMEM)) return status;
     if (status < 0 && ++failures > 64) return status;
   }
@@ -556,7 +629,7 @@ int FFmpegMovieReader::DecodeAlone(int n) {
   const int sample = frames_[static_cast<size_t>(n)].sample;
   const AVIndexEntry* entry = avformat_index_get_entry(st, sample);
   if (!entry || entry->pos < 0 || entry->size <= 0) return AVERROR_INVALIDDATA;
-  if (!jumpDecoder_) {
+  if (!aloneDecoder_) {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return AVERROR_DECODER_NOT_FOUND;
     CodecContextPtr decoder(avcodec_alloc_context3(codec));
@@ -565,10 +638,9 @@ int FFmpegMovieReader::DecodeAlone(int n) {
       return status;
     decoder->pkt_timebase = st->time_base;
     decoder->thread_type = FF_THREAD_SLICE;
-    decoder->thread_count =
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+    decoder->thread_count = DecoderThreads(true);
     if (const int status = avcodec_open2(decoder.get(), codec, nullptr); status < 0) return status;
-    jumpDecoder_ = std::move(decoder);
+    aloneDecoder_ = std::move(decoder);
     jumped_.reset(av_frame_alloc());
     if (!jumped_) return AVERROR(ENOMEM);
   }
@@ -581,13 +653,13 @@ int FFmpegMovieReader::DecodeAlone(int n) {
   packet->pts = packet->dts = samples_[static_cast<size_t>(sample)].pts;
   packet->flags |= AV_PKT_FLAG_KEY;
   av_frame_unref(jumped_.get());
-  int status = avcodec_send_packet(jumpDecoder_.get(), packet.get());
-  if (status >= 0) status = avcodec_receive_frame(jumpDecoder_.get(), jumped_.get());
+  int status = avcodec_send_packet(aloneDecoder_.get(), packet.get());
+  if (status >= 0) status = avcodec_receive_frame(aloneDecoder_.get(), jumped_.get());
   if (status == AVERROR(EAGAIN)) {
     // A decoder that holds pictures back gives this one up when drained.
-    avcodec_send_packet(jumpDecoder_.get(), nullptr);
-    status = avcodec_receive_frame(jumpDecoder_.get(), jumped_.get());
-    avcodec_flush_buffers(jumpDecoder_.get());
+    avcodec_send_packet(aloneDecoder_.get(), nullptr);
+    status = avcodec_receive_frame(aloneDecoder_.get(), jumped_.get());
+    avcodec_flush_buffers(aloneDecoder_.get());
   }
   if (status < 0) return status;
   if (jumped_->flags & AV_FRAME_FLAG_CORRUPT) return AVERROR_INVALIDDATA;
@@ -627,6 +699,7 @@ int FFmpegMovieReader::Position(int n) {
     if (key == 0) break;
     key = attempt == 0 ? keys_.KeyBefore(key) : 0;
     seek = true;
+    drainAfter_ = -1;  // a damaged stream: decode on from the earlier key frame
   }
   mustSeek_ = true;
   lastFrame_ = -1;
@@ -648,13 +721,40 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   // A jump in an intra-only movie decodes its target alone; reading on, and
   // any sample that does not decode alone, goes through the decoder.
   const AVFrame* source = nullptr;
-  if (intraJumps_ && n != lastServed_ + 1 && n != lastFrame_ && DecodeAlone(n) == 0) {
+  const bool jump = n != lastServed_ + 1 && n != lastFrame_;
+  if (intraJumps_ && jump && DecodeAlone(n) == 0) {
     source = jumped_.get();
+  } else if (const AVFrame* kept =
+                 jump ? kept_.Find(frames_[static_cast<size_t>(n)].pts) : nullptr) {
+    source = kept;
   } else {
-    if (const int status = Position(n); status < 0) return status;
+    // A step backwards within the GOP, or to the frame just before: the
+    // pictures decoded on the way are the next ones asked for.
+    const bool back =
+        lastServed_ >= 0 && n < lastServed_ &&
+        (n == lastServed_ - 1 || frames_[static_cast<size_t>(n)].seekKey ==
+                                     frames_[static_cast<size_t>(lastServed_)].seekKey);
+    // A jump after a jump, or a step backwards: the host is unlikely to read
+    // on from here, so the jump decoder drains once the target is in reach.
+    // Reading on, or the same frame again, stays with the decoder it has.
+    const bool drain = jump && (back || lastWasJump_);
+    if (jump) {
+      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads(drain));
+          status < 0)
+        return status;
+    }
+    keepBefore_ = back;
+    skipBefore_ = jump && !back;
+    // Packets are counted by sample only where the tables list every one.
+    drainAfter_ = drain && tabled_ ? lastNeeded_[static_cast<size_t>(n)] : -1;
+    const int status = Position(n);
+    keepBefore_ = skipBefore_ = false;
+    drainAfter_ = -1;
+    if (status < 0) return status;
     source = current_.get();
   }
   lastServed_ = n;
+  lastWasJump_ = jump;
 
   FramePtr view(av_frame_clone(source));
   if (!view) return AVERROR(ENOMEM);

@@ -537,16 +537,14 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
   const Movie h4k{"", With(kH264, {"-g", "50"}), "jump-h264-4k.mov", {}, Code("2vuy"), 3840, 2160};
   const Movie prores{"", {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"},
                      "jump-prores.mov", {}, Code("v210")};
-  // Random frames before the last GOP, for the same reason as below.
-  const int early = std::max(n - 50, 2);
+  // Random frames anywhere in the movie, and backwards from the last frame:
+  // frames near the end are read from a decoder drained at the end of the
+  // file.
   const std::vector<Case> cases = {
-      {"H.264 1080p, 50 random frames", h1080, RandomFrames(50, early, 1)},
-      {"H.264 4K (GOP 50), 50 random frames", h4k, RandomFrames(50, early, 2)},
-      // Backwards from a GOP before the end: PyAV's frame threads could hang
-      // when a drained decoder was flushed by a seek.
-      {"H.264 4K (GOP 50), 100 frames backwards", h4k,
-       Range(std::max(n - 51, 0), std::max(n - 151, -1), -1)},
-      {"ProRes 422 HQ 1080p, 50 random frames", prores, RandomFrames(50, early, 3)},
+      {"H.264 1080p, 50 random frames", h1080, RandomFrames(50, n, 1)},
+      {"H.264 4K (GOP 50), 50 random frames", h4k, RandomFrames(50, n, 2)},
+      {"H.264 4K (GOP 50), 100 frames backwards", h4k, Range(n - 1, std::max(n - 101, -1), -1)},
+      {"ProRes 422 HQ 1080p, 50 random frames", prores, RandomFrames(50, n, 3)},
   };
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
   std::printf("%-42s %10s %10s %20s %20s\n", "frames read", "helper", "lavc", "helper/lavc",

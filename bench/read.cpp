@@ -435,11 +435,14 @@ std::vector<int> Range(int from, int to, int step) {
   return v;
 }
 
+// `count` different frames of `frames` in random order (all of them when there
+// are fewer): a frame read again would come from the helper's frame cache,
+// not from a jump.
 std::vector<int> RandomFrames(int count, int frames, unsigned seed) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pick(0, frames - 1);
-  std::vector<int> v(static_cast<size_t>(count));
-  for (int& n : v) n = pick(rng);
+  std::vector<int> v = Range(0, frames, 1);
+  std::shuffle(v.begin(), v.end(), rng);
+  v.resize(std::min(v.size(), static_cast<size_t>(count)));
   return v;
 }
 

@@ -271,6 +271,12 @@ std::optional<Timeline> ScanTimeline(AVFormatContext* format, int stream) {
   return t;
 }
 
+std::optional<Timeline> MovieTimeline(const std::string& path) {
+  std::optional<PeerInput> in = OpenPeerInput(path, false);
+  if (!in) return std::nullopt;
+  return ScanTimeline(in->format.get(), in->stream);
+}
+
 // Decodes the stream's packets from where the demuxer stands until a frame at
 // or after `want` comes out; its pts, or nothing at the end of the stream or
 // on an error. The frames are neither converted nor touched.
@@ -527,48 +533,86 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
   return 0;
 }
 
-// Jumps: random frames and reading backwards against the libavcodec reader,
-// and a random frame of an intra-only movie against its sequential cost.
+// A movie of `piece` played again without re-encoding until it has at least
+// `keys` key frames; its key frames, or nothing.
+std::optional<std::vector<int>> MakeLooped(const std::string& path, const std::string& piece,
+                                           int keys) {
+  const std::optional<Timeline> once = MovieTimeline(piece);
+  if (!once || once->keyFrames.empty()) return std::nullopt;
+  const int pieceKeys = static_cast<int>(once->keyFrames.size());
+  const int loops = (keys + pieceKeys - 1) / pieceKeys;
+  if (!mh::testing::MakeMovie(path, {"-stream_loop", std::to_string(loops - 1), "-i", piece,
+                                     "-c", "copy"}))
+    return std::nullopt;
+  const std::optional<Timeline> looped = MovieTimeline(path);
+  if (!looped) return std::nullopt;
+  return looped->keyFrames;
+}
+
+// Jumps: random frames, key frames and reading backwards against the
+// libavcodec reader, and a random frame of an intra-only movie against its
+// sequential cost.
 int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequentialMs) {
-  struct Case {
-    const char* name;
-    Movie movie;
-    std::vector<int> frames;
-  };
   const int n = o.frames;
   const Movie h1080{"", With(kH264, {"-g", "48"}), "jump-h264.mov", {}, Code("2vuy")};
   const Movie h4k{"", With(kH264, {"-g", "50"}), "jump-h264-4k.mov", {}, Code("2vuy"), 3840, 2160};
   const Movie prores{"", {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"},
                      "jump-prores.mov", {}, Code("v210")};
+  for (const Movie* m : {&h1080, &h4k, &prores})
+    if (!Make(dir.File(m->file), *m, n)) return 1;
+  // The fixed cost of a jump: every target is a key frame, so nothing but
+  // the target needs decoding. All different (the helper's frame cache), so
+  // the 1080p movie is played again until it has enough key frames.
+  const std::string keysFile = "jump-h264-keys.mov";
+  std::optional<std::vector<int>> keys = MakeLooped(dir.File(keysFile), dir.File(h1080.file), 50);
+  if (!keys) {
+    std::fprintf(stderr, "could not make %s\n", keysFile.c_str());
+    return 1;
+  }
+  std::shuffle(keys->begin(), keys->end(), std::mt19937(4));
+  keys->resize(std::min(keys->size(), size_t{50}));
+
+  struct Case {
+    std::string name;
+    std::string file;
+    uint32_t delivered;
+    std::vector<int> frames;
+    bool intraOnly = false;
+  };
+  const auto count = [](const std::vector<int>& frames) { return std::to_string(frames.size()); };
   // Random frames anywhere in the movie, and backwards from the last frame:
   // frames near the end are read from a decoder drained at the end of the
   // file.
+  const std::vector<int> random1080 = RandomFrames(50, n, 1);
+  const std::vector<int> random4k = RandomFrames(50, n, 2);
+  const std::vector<int> backwards = Range(n - 1, std::max(n - 101, -1), -1);
+  const std::vector<int> randomProres = RandomFrames(50, n, 3);
   const std::vector<Case> cases = {
-      {"H.264 1080p, 50 random frames", h1080, RandomFrames(50, n, 1)},
-      {"H.264 4K (GOP 50), 50 random frames", h4k, RandomFrames(50, n, 2)},
-      {"H.264 4K (GOP 50), 100 frames backwards", h4k, Range(n - 1, std::max(n - 101, -1), -1)},
-      {"ProRes 422 HQ 1080p, 50 random frames", prores, RandomFrames(50, n, 3)},
+      {"H.264 1080p, " + count(random1080) + " random frames", h1080.file, h1080.delivered,
+       random1080},
+      {"H.264 1080p, " + count(*keys) + " key frames", keysFile, h1080.delivered, *keys},
+      {"H.264 4K (GOP 50), " + count(random4k) + " random frames", h4k.file, h4k.delivered,
+       random4k},
+      {"H.264 4K (GOP 50), " + count(backwards) + " frames backwards", h4k.file, h4k.delivered,
+       backwards},
+      {"ProRes 422 HQ 1080p, " + count(randomProres) + " random frames", prores.file,
+       prores.delivered, randomProres, true},
   };
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
   std::printf("%-42s %10s %10s %20s %20s\n", "frames read", "helper", "lavc", "helper/lavc",
               "CPU/frame h/lavc");
-  std::string made;
   double proresRandomMs = 0;
   for (const Case& c : cases) {
-    const std::string path = dir.File(c.movie.file);
-    if (made.find(c.movie.file) == std::string::npos) {
-      if (!Make(path, c.movie, n)) return 1;
-      made += std::string(c.movie.file) + " ";
-    }
+    const std::string path = dir.File(c.file);
     std::vector<double> helperMs, peerMs, ratio, cpu;
     for (int r = 0; r < o.rounds; ++r) {
       std::optional<Run> h, p;
       for (int k = 0; k < 2; ++k) {
-        if ((r + k) % 2 == 0) h = HelperRead(path, c.frames, c.movie.delivered);
+        if ((r + k) % 2 == 0) h = HelperRead(path, c.frames, c.delivered);
         else p = PeerRead(path, c.frames);
       }
       if (!h || !p) {
-        std::fprintf(stderr, "%s: a run failed\n", c.name);
+        std::fprintf(stderr, "%s: a run failed\n", c.name.c_str());
         return 1;
       }
       helperMs.push_back(1000 * h->seconds / h->frames);
@@ -576,10 +620,10 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
       ratio.push_back(helperMs.back() / peerMs.back());
       cpu.push_back((h->cpu / h->frames) / (p->cpu / p->frames));
     }
-    std::printf("%-42s %10.2f %10.2f %20s %20s\n", c.name, Median(helperMs), Median(peerMs),
-                Ratio(ratio).c_str(), Ratio(cpu).c_str());
+    std::printf("%-42s %10.2f %10.2f %20s %20s\n", c.name.c_str(), Median(helperMs),
+                Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str());
     std::fflush(stdout);
-    if (&c == &cases.back()) proresRandomMs = Median(helperMs);
+    if (c.intraOnly) proresRandomMs = Median(helperMs);
   }
   if (proresSequentialMs > 0)
     std::printf("ProRes 422 HQ 1080p: a random frame %.2f ms, in order %.2f ms: %.2fx\n",

@@ -4,10 +4,11 @@
 //   - the decoder alone (PyAV: libavcodec with frame and slice threads, no
 //     conversion, frames not touched);
 //   - for jumps, a frame-accurate reader written here on libavformat and
-//     libavcodec, in a child process of its own: it seeks to the key frame
-//     before each frame, flushes the decoder and decodes forward until the
-//     frame comes out (frame and slice threads, no conversion, frames not
-//     touched).
+//     libavcodec ("lavc"), in a child process of its own: it seeks to the key
+//     frame before each frame, flushes the decoder and decodes forward until
+//     the frame comes out (frame and slice threads, no conversion, frames not
+//     touched); its one pass over the packets to learn the frames' times is
+//     left out of its time.
 // Every measurement is the median of alternating rounds (the machine is shared).
 //
 //   build/bench_read [--frames N] [--rounds R] [--long N] [--only seq|jump|long]
@@ -19,10 +20,11 @@
 // speed ratios (above 1.0: the helper is faster; median and range of the
 // rounds), the helper's CPU per frame ÷ the ffmpeg command's (below 1.0: the
 // helper uses less) and the helper's peak resident memory.
-// Jumps: ms per frame of the helper and of the libavcodec reader ("lavc"),
-// helper ÷ lavc (below 1.0: the helper is faster), the helper's CPU per frame
-// ÷ lavc's (below 1.0: the helper uses less), and a random frame of an
-// intra-only movie against its sequential cost.
+// Jumps (random frames, key frames only, backwards from the last frame): ms
+// per frame of the helper and of lavc, helper ÷ lavc (below 1.0: the helper
+// is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
+// less), and a random frame of an intra-only movie against its sequential
+// cost.
 // Long read: resident memory of the helper every 1000 frames of a long read.
 
 #include <fcntl.h>
@@ -669,8 +671,13 @@ int main(int argc, char** argv) {
     else if (flag == "--only") o.only = argv[i + 1];
     else if (flag == "--helper") gHelper = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--long N] [--only seq|jump|long] "
-                   "[--helper PATH]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--frames N] [--rounds R] [--long N] [--only seq|jump|long] "
+                   "[--helper PATH]\n"
+                   "  seq:  the helper against the ffmpeg command and the decoder alone (PyAV)\n"
+                   "  jump: the helper against a frame-accurate reader on libavformat and\n"
+                   "        libavcodec (seek, flush, decode to the frame; no conversion)\n"
+                   "  long: the helper's resident memory along a long read\n",
                    argv[0]);
       return 2;
     }

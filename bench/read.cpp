@@ -663,24 +663,32 @@ int LongRead(const Options& o, const mh::testing::TempDir& dir) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  // A flag without its value, or a section that does not exist, is a mistake
+  // rather than a run of everything or of nothing.
+  bool good = true;
+  for (int i = 1; good && i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--frames") o.frames = std::max(std::atoi(argv[i + 1]), 2);
-    else if (flag == "--rounds") o.rounds = std::max(std::atoi(argv[i + 1]), 1);
-    else if (flag == "--long") o.longFrames = std::max(std::atoi(argv[i + 1]), 1000);
-    else if (flag == "--only") o.only = argv[i + 1];
-    else if (flag == "--helper") gHelper = argv[i + 1];
-    else {
-      std::fprintf(stderr,
-                   "usage: %s [--frames N] [--rounds R] [--long N] [--only seq|jump|long] "
-                   "[--helper PATH]\n"
-                   "  seq:  the helper against the ffmpeg command and the decoder alone (PyAV)\n"
-                   "  jump: the helper against a frame-accurate reader on libavformat and\n"
-                   "        libavcodec (seek, flush, decode to the frame; no conversion)\n"
-                   "  long: the helper's resident memory along a long read\n",
-                   argv[0]);
-      return 2;
-    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!value) good = false;
+    else if (flag == "--frames") o.frames = std::max(std::atoi(value), 2);
+    else if (flag == "--rounds") o.rounds = std::max(std::atoi(value), 1);
+    else if (flag == "--long") o.longFrames = std::max(std::atoi(value), 1000);
+    else if (flag == "--only") {
+      o.only = value;
+      good = o.only == "seq" || o.only == "jump" || o.only == "long";
+    } else if (flag == "--helper") gHelper = value;
+    else good = false;
+  }
+  if (!good) {
+    std::fprintf(stderr,
+                 "usage: %s [--frames N] [--rounds R] [--long N] [--only seq|jump|long] "
+                 "[--helper PATH]\n"
+                 "  seq:  the helper against the ffmpeg command and the decoder alone (PyAV)\n"
+                 "  jump: the helper against a frame-accurate reader on libavformat and\n"
+                 "        libavcodec (seek, flush, decode to the frame; no conversion)\n"
+                 "  long: the helper's resident memory along a long read\n",
+                 argv[0]);
+    return 2;
   }
   mh::testing::TempDir dir;
   const std::string script = dir.File("decode.py");

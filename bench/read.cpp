@@ -247,7 +247,7 @@ struct Timeline {
 // The mov demuxer's index (avformat_index_get_entry) holds decoding times:
 // with B-frames they are not the frames' presentation times, and the offsets
 // between the two stay inside the demuxer. So the packets are read once,
-// without decoding, as PyAV's reader used to; the demuxer is left at the end.
+// without decoding; the demuxer is left at the end.
 std::optional<Timeline> ScanTimeline(AVFormatContext* format, int stream) {
   mh::media::PacketPtr packet(av_packet_alloc());
   if (!packet) return std::nullopt;
@@ -266,8 +266,10 @@ std::optional<Timeline> ScanTimeline(AVFormatContext* format, int stream) {
   std::sort(pts.begin(), pts.end());
   if (std::adjacent_find(pts.begin(), pts.end()) != pts.end()) return std::nullopt;
   Timeline t;
-  for (int64_t k : keys)
-    t.keyFrames.push_back(static_cast<int>(std::lower_bound(pts.begin(), pts.end(), k) - pts.begin()));
+  for (int64_t k : keys) {
+    const auto at = std::lower_bound(pts.begin(), pts.end(), k);
+    t.keyFrames.push_back(static_cast<int>(at - pts.begin()));
+  }
   std::sort(t.keyFrames.begin(), t.keyFrames.end());
   t.pts = std::move(pts);
   return t;
@@ -392,6 +394,8 @@ std::optional<Run> PeerRead(const std::string& movie, const std::vector<int>& fr
   }
   if (pid == 0) {
     close(fds[0]);
+    // _exit: the parent's objects, its temporary folder among them, are not
+    // the child's to destroy.
     _exit(PeerJumps(movie, frames, fds[1]));
   }
   close(fds[1]);

@@ -3,8 +3,12 @@
 //   - the ffmpeg command decoding the same file into the same pixel layout;
 //   - the decoder alone (PyAV: libavcodec with frame and slice threads, no
 //     conversion, frames not touched);
-//   - for jumps, PyAV seeking to the key frame before each frame and decoding
-//     forward to it, as a frame-accurate reader does.
+//   - for jumps, a frame-accurate reader written here on libavformat and
+//     libavcodec ("lavc"), in a child process of its own: it seeks to the key
+//     frame before each frame, flushes the decoder and decodes forward until
+//     the frame comes out (frame and slice threads, no conversion, frames not
+//     touched); its one pass over the packets to learn the frames' times is
+//     left out of its time.
 // Every measurement is the median of alternating rounds (the machine is shared).
 //
 //   build/bench_read [--frames N] [--rounds R] [--long N] [--only seq|jump|long]
@@ -16,14 +20,22 @@
 // speed ratios (above 1.0: the helper is faster; median and range of the
 // rounds), the helper's CPU per frame ÷ the ffmpeg command's (below 1.0: the
 // helper uses less) and the helper's peak resident memory.
-// Jumps: ms per frame, helper ÷ PyAV (below 1.0: the helper is faster), and a
-// random frame of an intra-only movie against its sequential cost.
+// Jumps (random frames, key frames only, backwards from the last frame): ms
+// per frame of the helper and of lavc, helper ÷ lavc (below 1.0: the helper
+// is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
+// less), and a random frame of an intra-only movie against its sequential
+// cost.
 // Long read: resident memory of the helper every 1000 frames of a long read.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +51,7 @@
 #include <vector>
 
 #include "client/Client.h"
+#include "platform/media/FFmpegPtr.h"
 #include "platform/surface/Surface.h"
 #include "../tests/e2e/Movies.h"
 
@@ -60,48 +73,19 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// The decoder alone, through PyAV. Modes:
-//   seq PATH          decode every frame; prints "<frames> <seconds>"
-//   seek PATH N...    for each frame number (display order) seek to the key
-//                     frame at or before it and decode to it; prints
-//                     "<frames> <seconds>"
-// Timing starts before the open, as the helper's and ffmpeg's do.
+// The decoder alone, through PyAV: decodes every frame of PATH; prints
+// "<frames> <seconds>". Timing starts before the open, as the helper's and
+// ffmpeg's do.
 constexpr const char kPyAv[] = R"PY(
 import sys, time, av
-mode, path = sys.argv[1], sys.argv[2]
 start = time.perf_counter()
-c = av.open(path)
+c = av.open(sys.argv[1])
 s = c.streams.video[0]
 s.thread_type = "AUTO"
-if mode == "seq":
-    n = 0
-    for f in c.decode(s):
-        n += 1
-    print(n, time.perf_counter() - start)
-else:
-    targets = [int(a) for a in sys.argv[3:]]
-    scan = time.perf_counter()
-    pts = sorted(p.pts for p in c.demux(s) if p.pts is not None)
-    scan = time.perf_counter() - scan  # the helper knows its frames from the tables
-    cc = s.codec_context
-    n = 0
-    for t in targets:
-        want = pts[t]
-        c.seek(want, backward=True, any_frame=False, stream=s)
-        # Packets by hand: leaving PyAV's decode generator early and seeking
-        # can hang its frame threads.
-        found = None
-        for p in c.demux(s):
-            for f in cc.decode(p):
-                if f.pts is not None and f.pts >= want:
-                    found = f.pts
-                    break
-            if found is not None:
-                break
-        if found != want:
-            sys.exit("frame %d: landed on pts %s, not %d" % (t, found, want))
-        n += 1
-    print(n, time.perf_counter() - start - scan)
+n = 0
+for f in c.decode(s):
+    n += 1
+print(n, time.perf_counter() - start)
 )PY";
 
 struct Movie {
@@ -135,6 +119,11 @@ double ProcessCpu(pid_t pid) {
     if (i == 15) { stime = std::stoull(f); break; }
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(const rusage& u) {
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // A "Vm...:" line of /proc/PID/status, in MiB.
@@ -199,25 +188,249 @@ std::optional<Run> FfmpegRead(const std::string& movie, const std::vector<std::s
   Run run;
   run.seconds = Seconds(start);
   run.frames = frames;
-  run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.cpu = CpuSeconds(usage);
   run.peakMiB = double(usage.ru_maxrss) / 1024.0;
   return run;
 }
 
-// PyAV in `mode` ("seq", or "seek" with frame numbers); its own timing.
-std::optional<Run> PyAvRead(const std::string& script, const std::string& movie,
-                            const std::string& mode, const std::vector<int>& frames) {
+// The decoder alone through PyAV; its own timing.
+std::optional<Run> PyAvRead(const std::string& script, const std::string& movie) {
   // Debian's own interpreter, which python3-av installs into.
-  std::string command = "/usr/bin/python3 " + script + " " + mode + " '" + movie + "'";
-  if (mode == "seek")
-    for (int n : frames) command += " " + std::to_string(n);
+  const std::string command = "/usr/bin/python3 " + script + " '" + movie + "'";
   FILE* p = popen(command.c_str(), "r");
   if (!p) return std::nullopt;
   Run run;
   const int got = std::fscanf(p, "%d %lf", &run.frames, &run.seconds);
   if (pclose(p) != 0 || got != 2) return std::nullopt;
-  if (mode == "seek" && run.frames != static_cast<int>(frames.size())) return std::nullopt;
+  return run;
+}
+
+// The jump peer: a frame-accurate reader on libavformat and libavcodec.
+
+// A movie's video stream opened on libavformat, with a decoder when asked.
+struct PeerInput {
+  mh::media::FormatContextPtr format;
+  mh::media::CodecContextPtr decoder;
+  int stream = -1;
+};
+
+std::optional<PeerInput> OpenPeerInput(const std::string& path, bool withDecoder) {
+  PeerInput in;
+  AVFormatContext* raw = nullptr;
+  // avformat_open_input frees the context itself when it fails.
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  in.format.reset(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) return std::nullopt;
+  const AVCodec* codec = nullptr;
+  in.stream = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (in.stream < 0 || !codec) return std::nullopt;
+  if (!withDecoder) return in;
+  in.decoder.reset(avcodec_alloc_context3(codec));
+  const AVStream* stream = raw->streams[in.stream];
+  if (!in.decoder || avcodec_parameters_to_context(in.decoder.get(), stream->codecpar) < 0)
+    return std::nullopt;
+  in.decoder->pkt_timebase = stream->time_base;
+  // What PyAV's "AUTO" sets: as many threads as cores, frame and slice threads.
+  in.decoder->thread_count = 0;
+  in.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(in.decoder.get(), codec, nullptr) < 0) return std::nullopt;
+  return in;
+}
+
+// The presentation times of a stream's frames in display order, and which
+// frames are key frames.
+struct Timeline {
+  std::vector<int64_t> pts;    // ascending: frame n is pts[n]
+  std::vector<int> keyFrames;  // frame numbers, ascending
+};
+
+// The mov demuxer's index (avformat_index_get_entry) holds decoding times:
+// with B-frames they are not the frames' presentation times, and the offsets
+// between the two stay inside the demuxer. So the packets are read once,
+// without decoding; the demuxer is left at the end.
+std::optional<Timeline> ScanTimeline(AVFormatContext* format, int stream) {
+  mh::media::PacketPtr packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  std::vector<int64_t> pts, keys;
+  int status = 0;
+  while ((status = av_read_frame(format, packet.get())) >= 0) {
+    // Discarded packets (before an edit's start) give no frame.
+    if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE &&
+        !(packet->flags & AV_PKT_FLAG_DISCARD)) {
+      pts.push_back(packet->pts);
+      if (packet->flags & AV_PKT_FLAG_KEY) keys.push_back(packet->pts);
+    }
+    av_packet_unref(packet.get());
+  }
+  if (status != AVERROR_EOF || pts.empty()) return std::nullopt;
+  std::sort(pts.begin(), pts.end());
+  if (std::adjacent_find(pts.begin(), pts.end()) != pts.end()) return std::nullopt;
+  Timeline t;
+  for (int64_t k : keys) {
+    const auto at = std::lower_bound(pts.begin(), pts.end(), k);
+    t.keyFrames.push_back(static_cast<int>(at - pts.begin()));
+  }
+  std::sort(t.keyFrames.begin(), t.keyFrames.end());
+  t.pts = std::move(pts);
+  return t;
+}
+
+std::optional<Timeline> MovieTimeline(const std::string& path) {
+  std::optional<PeerInput> in = OpenPeerInput(path, false);
+  if (!in) return std::nullopt;
+  return ScanTimeline(in->format.get(), in->stream);
+}
+
+// Decodes the stream's packets from where the demuxer stands until a frame at
+// or after `want` comes out; its pts, or nothing at the end of the stream or
+// on an error. The frames are neither converted nor touched.
+std::optional<int64_t> DecodeTo(AVFormatContext* format, AVCodecContext* decoder, int stream,
+                                int64_t want, AVPacket* packet, AVFrame* frame) {
+  for (;;) {
+    const int got = avcodec_receive_frame(decoder, frame);
+    if (got == 0) {
+      const int64_t pts = frame->pts;
+      av_frame_unref(frame);
+      if (pts != AV_NOPTS_VALUE && pts >= want) return pts;
+      continue;
+    }
+    // AVERROR_EOF: drained without reaching it.
+    if (got != AVERROR(EAGAIN)) return std::nullopt;
+    for (;;) {
+      const int read = av_read_frame(format, packet);
+      if (read == AVERROR_EOF) {
+        // The end of the file: the frames the decoder still holds.
+        if (avcodec_send_packet(decoder, nullptr) < 0) return std::nullopt;
+        break;
+      }
+      if (read < 0) return std::nullopt;
+      if (packet->stream_index != stream) {
+        av_packet_unref(packet);
+        continue;
+      }
+      const int sent = avcodec_send_packet(decoder, packet);
+      av_packet_unref(packet);
+      if (sent < 0) return std::nullopt;
+      break;
+    }
+  }
+}
+
+// User plus system CPU seconds of this process, all its threads.
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return CpuSeconds(u);
+}
+
+// The peer's run, in the child: reads `frames` (display order) and writes
+// "<frames> <seconds> <CPU seconds>" to `out`. Timing starts before the open,
+// as the helper's does; the scan for the frames' times is left out (the
+// helper knows its frames from the movie's tables). Returns the exit status.
+int PeerJumps(const std::string& path, const std::vector<int>& frames, int out) {
+  av_log_set_level(AV_LOG_ERROR);
+  const double cpuStart = OwnCpuSeconds();
+  const auto start = Clock::now();
+  std::optional<PeerInput> in = OpenPeerInput(path, true);
+  if (!in) {
+    std::fprintf(stderr, "%s: the peer could not open it\n", path.c_str());
+    return 1;
+  }
+  const double scanCpuStart = OwnCpuSeconds();
+  const auto scanStart = Clock::now();
+  const std::optional<Timeline> timeline = ScanTimeline(in->format.get(), in->stream);
+  const double scanSeconds = Seconds(scanStart);
+  const double scanCpu = OwnCpuSeconds() - scanCpuStart;
+  mh::media::PacketPtr packet(av_packet_alloc());
+  mh::media::FramePtr frame(av_frame_alloc());
+  if (!timeline || !packet || !frame) {
+    std::fprintf(stderr, "%s: the peer could not learn its frames\n", path.c_str());
+    return 1;
+  }
+  AVFormatContext* format = in->format.get();
+  AVCodecContext* decoder = in->decoder.get();
+  for (int n : frames) {
+    if (n < 0 || n >= static_cast<int>(timeline->pts.size())) {
+      std::fprintf(stderr, "%s: the peer has no frame %d\n", path.c_str(), n);
+      return 1;
+    }
+    const int64_t want = timeline->pts[static_cast<size_t>(n)];
+    if (av_seek_frame(format, in->stream, want, AVSEEK_FLAG_BACKWARD) < 0) {
+      std::fprintf(stderr, "%s: the peer could not seek to frame %d\n", path.c_str(), n);
+      return 1;
+    }
+    avcodec_flush_buffers(decoder);
+    const std::optional<int64_t> landed =
+        DecodeTo(format, decoder, in->stream, want, packet.get(), frame.get());
+    if (landed != want) {
+      std::fprintf(stderr, "%s: frame %d: the peer landed on pts %s, not %lld\n", path.c_str(), n,
+                   landed ? std::to_string(*landed).c_str() : "none", static_cast<long long>(want));
+      return 1;
+    }
+  }
+  const double seconds = Seconds(start) - scanSeconds;
+  const double cpu = OwnCpuSeconds() - cpuStart - scanCpu;
+  return dprintf(out, "%zu %.6f %.6f\n", frames.size(), seconds, cpu) > 0 ? 0 : 1;
+}
+
+// Longer than any run of the peer takes on a busy machine; past it the peer
+// is taken to hang and is killed, and the run fails.
+constexpr auto kPeerLimit = std::chrono::minutes(10);
+
+// The peer reads `frames` in a child process of its own: its CPU time
+// (getrusage in the child) then counts its own threads alone, not the bench's,
+// it starts with a fresh heap as the helper does, and a peer that hangs is
+// killed rather than stopping the bench.
+std::optional<Run> PeerRead(const std::string& movie, const std::vector<int>& frames) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  // Nothing buffered is written twice by the child.
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    // _exit: the parent's objects, its temporary folder among them, are not
+    // the child's to destroy.
+    _exit(PeerJumps(movie, frames, fds[1]));
+  }
+  close(fds[1]);
+  std::string text;
+  bool hung = false;
+  const auto deadline = Clock::now() + kPeerLimit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      hung = true;
+      break;
+    }
+    char buffer[256];
+    const ssize_t got = read(fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  if (hung) {
+    std::fprintf(stderr, "%s: the peer ran past its limit and was killed\n", movie.c_str());
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (hung || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  Run run;
+  if (std::sscanf(text.c_str(), "%d %lf %lf", &run.frames, &run.seconds, &run.cpu) != 3 ||
+      run.frames != static_cast<int>(frames.size()))
+    return std::nullopt;
   return run;
 }
 
@@ -234,11 +447,14 @@ std::vector<int> Range(int from, int to, int step) {
   return v;
 }
 
+// `count` different frames of `frames` in random order (all of them when there
+// are fewer): a frame read again would come from the helper's frame cache,
+// not from a jump.
 std::vector<int> RandomFrames(int count, int frames, unsigned seed) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pick(0, frames - 1);
-  std::vector<int> v(static_cast<size_t>(count));
-  for (int& n : v) n = pick(rng);
+  std::vector<int> v = Range(0, frames, 1);
+  std::shuffle(v.begin(), v.end(), rng);
+  v.resize(std::min(v.size(), static_cast<size_t>(count)));
   return v;
 }
 
@@ -302,7 +518,7 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
         switch ((r + k) % 3) {
           case 0: h = HelperRead(path, all, m.delivered); break;
           case 1: f = FfmpegRead(path, m.peerOut, o.frames); break;
-          case 2: d = PyAvRead(script, path, "seq", {}); break;
+          case 2: d = PyAvRead(script, path); break;
         }
       }
       if (!h || !f || !d || d->frames != o.frames) {
@@ -323,60 +539,97 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
   return 0;
 }
 
-// Jumps: random frames and reading backwards against PyAV, and a random frame
-// of an intra-only movie against its sequential cost.
-int Jumps(const Options& o, const mh::testing::TempDir& dir, const std::string& script,
-          double proresSequentialMs) {
-  struct Case {
-    const char* name;
-    Movie movie;
-    std::vector<int> frames;
-  };
+// A movie of `piece` played again without re-encoding until it has at least
+// `keys` key frames; its key frames, or nothing.
+std::optional<std::vector<int>> MakeLooped(const std::string& path, const std::string& piece,
+                                           int keys) {
+  const std::optional<Timeline> once = MovieTimeline(piece);
+  if (!once || once->keyFrames.empty()) return std::nullopt;
+  const int pieceKeys = static_cast<int>(once->keyFrames.size());
+  const int loops = (keys + pieceKeys - 1) / pieceKeys;
+  if (!mh::testing::MakeMovie(path, {"-stream_loop", std::to_string(loops - 1), "-i", piece,
+                                     "-c", "copy"}))
+    return std::nullopt;
+  const std::optional<Timeline> looped = MovieTimeline(path);
+  if (!looped) return std::nullopt;
+  return looped->keyFrames;
+}
+
+// Jumps: random frames, key frames and reading backwards against the
+// libavcodec reader, and a random frame of an intra-only movie against its
+// sequential cost.
+int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequentialMs) {
   const int n = o.frames;
   const Movie h1080{"", With(kH264, {"-g", "48"}), "jump-h264.mov", {}, Code("2vuy")};
   const Movie h4k{"", With(kH264, {"-g", "50"}), "jump-h264-4k.mov", {}, Code("2vuy"), 3840, 2160};
   const Movie prores{"", {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"},
                      "jump-prores.mov", {}, Code("v210")};
-  // Random frames before the last GOP, for the same reason as below.
-  const int early = std::max(n - 50, 2);
+  for (const Movie* m : {&h1080, &h4k, &prores})
+    if (!Make(dir.File(m->file), *m, n)) return 1;
+  // The fixed cost of a jump: every target is a key frame, so nothing but
+  // the target needs decoding. All different (the helper's frame cache), so
+  // the 1080p movie is played again until it has enough key frames.
+  const std::string keysFile = "jump-h264-keys.mov";
+  std::optional<std::vector<int>> keys = MakeLooped(dir.File(keysFile), dir.File(h1080.file), 50);
+  if (!keys) {
+    std::fprintf(stderr, "could not make %s\n", keysFile.c_str());
+    return 1;
+  }
+  std::shuffle(keys->begin(), keys->end(), std::mt19937(4));
+  keys->resize(std::min(keys->size(), size_t{50}));
+
+  struct Case {
+    std::string name;
+    std::string file;
+    uint32_t delivered;
+    std::vector<int> frames;
+    bool intraOnly = false;
+  };
+  const auto count = [](const std::vector<int>& frames) { return std::to_string(frames.size()); };
+  // Random frames anywhere in the movie, and backwards from the last frame:
+  // frames near the end are read from a decoder drained at the end of the
+  // file.
+  const std::vector<int> random1080 = RandomFrames(50, n, 1);
+  const std::vector<int> random4k = RandomFrames(50, n, 2);
+  const std::vector<int> backwards = Range(n - 1, std::max(n - 101, -1), -1);
+  const std::vector<int> randomProres = RandomFrames(50, n, 3);
   const std::vector<Case> cases = {
-      {"H.264 1080p, 50 random frames", h1080, RandomFrames(50, early, 1)},
-      {"H.264 4K (GOP 50), 50 random frames", h4k, RandomFrames(50, early, 2)},
-      // Backwards from a GOP before the end: PyAV's frame threads can hang when
-      // a drained decoder is flushed by a seek.
-      {"H.264 4K (GOP 50), 100 frames backwards", h4k,
-       Range(std::max(n - 51, 0), std::max(n - 151, -1), -1)},
-      {"ProRes 422 HQ 1080p, 50 random frames", prores, RandomFrames(50, early, 3)},
+      {"H.264 1080p, " + count(random1080) + " random frames", h1080.file, h1080.delivered,
+       random1080},
+      {"H.264 1080p, " + count(*keys) + " key frames", keysFile, h1080.delivered, *keys},
+      {"H.264 4K (GOP 50), " + count(random4k) + " random frames", h4k.file, h4k.delivered,
+       random4k},
+      {"H.264 4K (GOP 50), " + count(backwards) + " frames backwards", h4k.file, h4k.delivered,
+       backwards},
+      {"ProRes 422 HQ 1080p, " + count(randomProres) + " random frames", prores.file,
+       prores.delivered, randomProres, true},
   };
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
-  std::printf("%-42s %10s %10s %20s\n", "frames read", "helper", "PyAV", "helper/PyAV");
-  std::string made;
+  std::printf("%-42s %10s %10s %20s %20s\n", "frames read", "helper", "lavc", "helper/lavc",
+              "CPU/frame h/lavc");
   double proresRandomMs = 0;
   for (const Case& c : cases) {
-    const std::string path = dir.File(c.movie.file);
-    if (made.find(c.movie.file) == std::string::npos) {
-      if (!Make(path, c.movie, n)) return 1;
-      made += std::string(c.movie.file) + " ";
-    }
-    std::vector<double> helperMs, peerMs, ratio;
+    const std::string path = dir.File(c.file);
+    std::vector<double> helperMs, peerMs, ratio, cpu;
     for (int r = 0; r < o.rounds; ++r) {
       std::optional<Run> h, p;
       for (int k = 0; k < 2; ++k) {
-        if ((r + k) % 2 == 0) h = HelperRead(path, c.frames, c.movie.delivered);
-        else p = PyAvRead(script, path, "seek", c.frames);
+        if ((r + k) % 2 == 0) h = HelperRead(path, c.frames, c.delivered);
+        else p = PeerRead(path, c.frames);
       }
       if (!h || !p) {
-        std::fprintf(stderr, "%s: a run failed\n", c.name);
+        std::fprintf(stderr, "%s: a run failed\n", c.name.c_str());
         return 1;
       }
       helperMs.push_back(1000 * h->seconds / h->frames);
       peerMs.push_back(1000 * p->seconds / p->frames);
       ratio.push_back(helperMs.back() / peerMs.back());
+      cpu.push_back((h->cpu / h->frames) / (p->cpu / p->frames));
     }
-    std::printf("%-42s %10.2f %10.2f %20s\n", c.name, Median(helperMs), Median(peerMs),
-                Ratio(ratio).c_str());
+    std::printf("%-42s %10.2f %10.2f %20s %20s\n", c.name.c_str(), Median(helperMs),
+                Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str());
     std::fflush(stdout);
-    if (&c == &cases.back()) proresRandomMs = Median(helperMs);
+    if (c.intraOnly) proresRandomMs = Median(helperMs);
   }
   if (proresSequentialMs > 0)
     std::printf("ProRes 422 HQ 1080p: a random frame %.2f ms, in order %.2f ms: %.2fx\n",
@@ -414,19 +667,32 @@ int LongRead(const Options& o, const mh::testing::TempDir& dir) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  // A flag without its value, or a section that does not exist, is a mistake
+  // rather than a run of everything or of nothing.
+  bool good = true;
+  for (int i = 1; good && i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--frames") o.frames = std::max(std::atoi(argv[i + 1]), 2);
-    else if (flag == "--rounds") o.rounds = std::max(std::atoi(argv[i + 1]), 1);
-    else if (flag == "--long") o.longFrames = std::max(std::atoi(argv[i + 1]), 1000);
-    else if (flag == "--only") o.only = argv[i + 1];
-    else if (flag == "--helper") gHelper = argv[i + 1];
-    else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--long N] [--only seq|jump|long] "
-                   "[--helper PATH]\n",
-                   argv[0]);
-      return 2;
-    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!value) good = false;
+    else if (flag == "--frames") o.frames = std::max(std::atoi(value), 2);
+    else if (flag == "--rounds") o.rounds = std::max(std::atoi(value), 1);
+    else if (flag == "--long") o.longFrames = std::max(std::atoi(value), 1000);
+    else if (flag == "--only") {
+      o.only = value;
+      good = o.only == "seq" || o.only == "jump" || o.only == "long";
+    } else if (flag == "--helper") gHelper = value;
+    else good = false;
+  }
+  if (!good) {
+    std::fprintf(stderr,
+                 "usage: %s [--frames N] [--rounds R] [--long N] [--only seq|jump|long] "
+                 "[--helper PATH]\n"
+                 "  seq:  the helper against the ffmpeg command and the decoder alone (PyAV)\n"
+                 "  jump: the helper against a frame-accurate reader on libavformat and\n"
+                 "        libavcodec (seek, flush, decode to the frame; no conversion)\n"
+                 "  long: the helper's resident memory along a long read\n",
+                 argv[0]);
+    return 2;
   }
   mh::testing::TempDir dir;
   const std::string script = dir.File("decode.py");
@@ -435,8 +701,7 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "seq")
     if (const int rc = Sequential(o, dir, script, &sequentialMs); rc != 0) return rc;
   if (o.only.empty() || o.only == "jump")
-    if (const int rc = Jumps(o, dir, script, sequentialMs.empty() ? 0 : sequentialMs.front());
-        rc != 0)
+    if (const int rc = Jumps(o, dir, sequentialMs.empty() ? 0 : sequentialMs.front()); rc != 0)
       return rc;
   if (o.only.empty() || o.only == "long")
     if (const int rc = LongRead(o, dir); rc != 0) return rc;

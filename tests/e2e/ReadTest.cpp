@@ -270,8 +270,12 @@ TEST_F(LongGopTest, ReadOrdersGiveTheRightFrames) {
       {17, 17, 17, 18, 18},                   // repeated
       {57, 58, 59},                           // the last frames, after B-frame reordering
       {45, 12, 44, 29, 30, 0, 59, 31},        // jumps
+      {50, 20, 40, 41, 42, 43},               // scrubbing, then reading on
   };
   for (const auto& order : orders) ExpectFrames(order);
+  std::vector<int> backward;                  // every frame, last to first
+  for (int n = kFrames - 1; n >= 0; --n) backward.push_back(n);
+  ExpectFrames(backward);
 }
 
 TEST_F(LongGopTest, FrameNumbersOutsideTheMovieFail) {

@@ -1,5 +1,7 @@
 #include "platform/media/read/MovieReader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -117,6 +119,9 @@ class FFmpegMovieReader final : public MovieReader {
   // Makes `decoder` the one Position decodes with; another than before must
   // seek first, the demuxer being shared.
   int UseDecoder(CodecContextPtr* decoder, int threads);
+  // The host reads on: lets go of what jumps and steps back held (the other
+  // decoder with its pictures, the kept pictures), hundreds of MiB at 4K.
+  void ReleaseJumpState();
 
   // Uncompressed samples that hold the delivered layout are read from the
   // file into the buffer. False when frame n is not one (or its read failed:
@@ -528,6 +533,16 @@ int FFmpegMovieReader::UseDecoder(CodecContextPtr* decoder, int threads) {
   return 0;
 }
 
+void FFmpegMovieReader::ReleaseJumpState() {
+  CodecContextPtr& idle = active_ == decoder_.get() ? jumpDecoder_ : decoder_;
+  if (!idle && kept_.count() == 0) return;
+  kept_.Clear();
+  idle.reset();
+  // Pictures are large blocks that malloc keeps in its arenas once freed;
+  // handing them back is what makes the memory go.
+  malloc_trim(0);
+}
+
 int FFmpegMovieReader::SeekTo(int keySample) {
   ++counts_.seeks;
   avcodec_flush_buffers(active_);
@@ -742,6 +757,8 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
       if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads(drain));
           status < 0)
         return status;
+    } else if (n == lastServed_ + 1 && !lastWasJump_) {
+      ReleaseJumpState();
     }
     keepBefore_ = back;
     skipBefore_ = jump && !back;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "media/BoxTree.h"
+#include "media/FrameMemory.h"
 #include "media/MediaTestSupport.h"
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/media/read/MovieReader.h"
@@ -17,18 +18,9 @@ namespace mh::media {
 namespace {
 
 using test::Ffmpeg;
+using test::Memory;
 using test::TempDir;
 using test::Type;
-
-struct Memory {
-  std::vector<uint8_t> storage;
-  BufferAllocator Allocator() {
-    return [this](int w, int h, int bytesPerRow, uint32_t format) {
-      storage.assign(size_t(bytesPerRow) * size_t(h) + kBufferTailSlack, 0);
-      return PixelBuffer(w, h, bytesPerRow, format, storage.data());
-    };
-  }
-};
 
 constexpr int32_t kMax = INT32_MAX;
 constexpr int32_t kMin = INT32_MIN;

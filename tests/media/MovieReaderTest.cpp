@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "media/FrameMemory.h"
 #include "media/MediaTestSupport.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/read/MovieReader.h"
@@ -12,30 +13,12 @@
 namespace mh::media {
 namespace {
 
+using test::C;
 using test::DecodeAll;
+using test::HoldsReference;
+using test::Memory;
 using test::Ffmpeg;
 using test::TempDir;
-
-constexpr uint32_t C(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-// Private memory for one frame.
-struct Memory {
-  std::vector<uint8_t> storage;  // the rows, then the tail slack the reader may write
-  size_t rowBytes = 0;
-  BufferAllocator Allocator() {
-    return [this](int w, int h, int bytesPerRow, uint32_t format) {
-      rowBytes = size_t(bytesPerRow) * size_t(h);
-      storage.assign(rowBytes + kBufferTailSlack, 0xCD);
-      return PixelBuffer(w, h, bytesPerRow, format, storage.data());
-    };
-  }
-  std::vector<uint8_t> Rows() const {
-    return {storage.begin(), storage.begin() + std::ptrdiff_t(rowBytes)};
-  }
-};
 
 struct MovieCase {
   const char* name;
@@ -117,13 +100,9 @@ class MovieCaseTest : public ::testing::TestWithParam<MovieCase> {
     ASSERT_TRUE(out);
     const int bpr = BytesPerRowFor(format, out.width());
     ASSERT_EQ(out.bytesPerRow(), bpr);
-    std::vector<uint8_t> want(size_t(bpr) * size_t(out.height()) + kBufferTailSlack);
-    FrameConverter converter;
-    ASSERT_EQ(converter.Convert(*reference[size_t(n)], format, ConversionFor(reader_->Info()),
-                                want.data(), bpr),
-              0);
-    want.resize(got.rowBytes);
-    EXPECT_TRUE(want == got.Rows()) << "frame " << n << " differs";
+    EXPECT_TRUE(HoldsReference(got, *reference[size_t(n)], format, ConversionFor(reader_->Info()),
+                               bpr))
+        << "frame " << n;
   }
 
   TempDir dir_;
@@ -243,12 +222,8 @@ TEST(MovieReaderLongGop, LastFramesAndRandomAccess) {
     Memory got;
     PixelBuffer out;
     ASSERT_EQ(reader->ReadFrame(n, C("2vuy"), got.Allocator(), &out), 0) << n;
-    const int bpr = out.bytesPerRow();
-    std::vector<uint8_t> want(got.rowBytes + kBufferTailSlack);
-    FrameConverter converter;
-    ASSERT_EQ(converter.Convert(*reference[size_t(n)], C("2vuy"), params, want.data(), bpr), 0);
-    want.resize(got.rowBytes);
-    EXPECT_TRUE(want == got.Rows()) << n;
+    EXPECT_TRUE(HoldsReference(got, *reference[size_t(n)], C("2vuy"), params, out.bytesPerRow()))
+        << n;
   }
 }
 
@@ -324,13 +299,8 @@ TEST(MovieReaderCost, ReadingBackwardsDecodesEachGopAboutOnce) {
     Memory got;
     PixelBuffer out;
     ASSERT_EQ(reader->ReadFrame(n, C("2vuy"), got.Allocator(), &out), 0) << n;
-    std::vector<uint8_t> want(got.rowBytes + kBufferTailSlack);
-    FrameConverter converter;
-    ASSERT_EQ(converter.Convert(*reference[size_t(n)], C("2vuy"), params, want.data(),
-                                out.bytesPerRow()),
-              0);
-    want.resize(got.rowBytes);
-    ASSERT_TRUE(want == got.Rows()) << n;
+    ASSERT_TRUE(HoldsReference(got, *reference[size_t(n)], C("2vuy"), params, out.bytesPerRow()))
+        << n;
   }
   const ReadCounts counts = reader->Counts();
   EXPECT_LE(counts.decodedFrames, 2 * kFrames);
@@ -364,13 +334,9 @@ TEST(MovieReaderCost, AJumpInAnIntraOnlyMovieDecodesJustItsTarget) {
     Memory got;
     PixelBuffer out;
     ASSERT_EQ(reader->ReadFrame(step.frame, C("v210"), got.Allocator(), &out), 0);
-    std::vector<uint8_t> want(got.rowBytes + kBufferTailSlack);
-    FrameConverter converter;
-    ASSERT_EQ(converter.Convert(*reference[size_t(step.frame)], C("v210"), params, want.data(),
-                                out.bytesPerRow()),
-              0);
-    want.resize(got.rowBytes);
-    EXPECT_TRUE(want == got.Rows()) << step.frame;
+    EXPECT_TRUE(HoldsReference(got, *reference[size_t(step.frame)], C("v210"), params,
+                               out.bytesPerRow()))
+        << step.frame;
     const ReadCounts after = reader->Counts();
     EXPECT_EQ(after.seeks - before.seeks, step.seeks) << step.frame;
     EXPECT_LE(after.decodedFrames - before.decodedFrames, step.decoded) << step.frame;

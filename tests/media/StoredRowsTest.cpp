@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "media/FrameMemory.h"
 #include "media/MediaTestSupport.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/read/MovieReader.h"
@@ -17,29 +18,12 @@
 namespace mh::media {
 namespace {
 
+using test::C;
 using test::DecodeAll;
+using test::HoldsReference;
+using test::Memory;
 using test::Ffmpeg;
 using test::TempDir;
-
-constexpr uint32_t C(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-struct Memory {
-  std::vector<uint8_t> storage;
-  size_t rowBytes = 0;
-  BufferAllocator Allocator() {
-    return [this](int w, int h, int bytesPerRow, uint32_t format) {
-      rowBytes = size_t(bytesPerRow) * size_t(h);
-      storage.assign(rowBytes + kBufferTailSlack, 0xCD);
-      return PixelBuffer(w, h, bytesPerRow, format, storage.data());
-    };
-  }
-  std::vector<uint8_t> Rows() const {
-    return {storage.begin(), storage.begin() + std::ptrdiff_t(rowBytes)};
-  }
-};
 
 // Where each video sample lies in the file, as libavformat indexes it.
 std::vector<std::pair<int64_t, int>> SamplePlaces(const std::string& path) {
@@ -118,13 +102,9 @@ TEST_P(StoredRowsTest, EveryFrameIsReadWithoutTheDecoderAndIsTheDecodedFrame) {
     PixelBuffer out;
     ASSERT_EQ(reader->ReadFrame(n, c.delivered, got.Allocator(), &out), 0) << n;
     ASSERT_EQ(out.bytesPerRow(), BytesPerRowFor(c.delivered, c.width));
-    std::vector<uint8_t> want(got.rowBytes + kBufferTailSlack);
-    FrameConverter converter;
-    ASSERT_EQ(converter.Convert(*reference[size_t(n)], c.delivered, params, want.data(),
-                                out.bytesPerRow()),
-              0);
-    want.resize(got.rowBytes);
-    EXPECT_TRUE(want == got.Rows()) << "frame " << n << " differs";
+    EXPECT_TRUE(
+        HoldsReference(got, *reference[size_t(n)], c.delivered, params, out.bytesPerRow()))
+        << "frame " << n;
   }
   EXPECT_EQ(reader->Counts().decodedFrames, 0) << "no frame went through the decoder";
   EXPECT_EQ(reader->Counts().seeks, 0);

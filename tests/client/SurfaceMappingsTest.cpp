@@ -30,18 +30,9 @@ uint8_t FirstByte(const MappedFrame& f) { return f->data()[0]; }
 // An object under `id` that is not the one made before: a 4 x 2 ARGB surface
 // with every pixel byte `value` and the frame serial `serial`.
 std::unique_ptr<RawObject> MakeAnew(uint32_t id, uint8_t value, uint64_t serial) {
-  SurfaceHeader h;
-  h.id = id;
-  h.width = 4;
-  h.height = 2;
-  h.bytesPerRow = 16;
-  h.pixelFormat = 32;
-  h.dataSize = 32;
-  h.creatorPid = ::getpid();
+  SurfaceHeader h = mh::testing::SmallArgbHeader(id);
   h.frameSerial = serial;
-  std::vector<uint8_t> bytes(96, value);
-  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(bytes.data(), kSurfaceHeaderSize));
-  return std::make_unique<RawObject>(id, bytes, 0600);
+  return std::make_unique<RawObject>(id, mh::testing::ObjectBytes(h, value), 0600);
 }
 
 // What happens to the surface between two replies that name its id, and what
@@ -70,7 +61,9 @@ TEST_P(MapAgain, KeepsTheMappingOnlyForANewFrameInTheSameObject) {
 
   std::unique_ptr<RawObject> anew;
   c.change(helper, anew);
-  if (anew) ASSERT_TRUE(anew->ok());
+  if (anew) {
+    ASSERT_TRUE(anew->ok());
+  }
   MappedFrame second = mappings.Map(id);
   if (c.firstByte < 0) {
     EXPECT_FALSE(second);

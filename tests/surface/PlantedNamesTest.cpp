@@ -32,23 +32,9 @@ constexpr uid_t kOtherUser = 65534;
 constexpr int kNeedsRoot = 78;
 constexpr int kHungSeconds = 10;
 
-SurfaceHeader HeaderOf(uint32_t id, pid_t creator) {
-  SurfaceHeader h;
-  h.id = id;
-  h.width = 4;
-  h.height = 2;
-  h.bytesPerRow = 16;
-  h.pixelFormat = 32;
-  h.dataOffset = 64;
-  h.dataSize = 32;
-  h.creatorPid = creator;
-  return h;
-}
-
 // A regular file at `path` holding a valid surface of `id` made by `creator`.
 bool WriteSurfaceFile(const std::string& path, uint32_t id, pid_t creator, mode_t mode) {
-  std::vector<uint8_t> bytes(96, 0);
-  EncodeSurfaceHeader(HeaderOf(id, creator), std::span<uint8_t, kSurfaceHeaderSize>(bytes.data(), kSurfaceHeaderSize));
+  const std::vector<uint8_t> bytes = testing::ObjectBytes(testing::SmallArgbHeader(id, creator), 0);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
@@ -106,7 +92,8 @@ const PlantCase kCases[] = {
      },
      false, false},
     {"stale surface of our own that anyone may write", false,
-     [](uint32_t id) { return WriteSurfaceFile(DevShmPath(id), id, DeadPid(), 0666); }, false, false},
+     [](uint32_t id) { return WriteSurfaceFile(DevShmPath(id), id, DeadPid(), 0666); }, false,
+     false},
     {"stale surface of our own", false,
      [](uint32_t id) { return WriteSurfaceFile(DevShmPath(id), id, DeadPid(), 0600); }, true, true},
     {"live surface of our own", false,
@@ -129,7 +116,8 @@ std::string CheckInChild(const PlantCase& c, uint32_t id) {
       wrong += writable ? "writable look-up; " : "read-only look-up; ";
   }
   RemoveStaleSurfaces();
-  if (NameExists(id) == c.sweptAway) wrong += c.sweptAway ? "sweep kept it; " : "sweep removed it; ";
+  if (NameExists(id) == c.sweptAway)
+    wrong += c.sweptAway ? "sweep kept it; " : "sweep removed it; ";
   return wrong;
 }
 
@@ -146,7 +134,8 @@ TEST(PlantedNames, NeitherLookUpNorSweepWaitsOnOrTrustsWhatIsNotASurfaceOfOurs) 
       ::close(report[0]);
       if (!testing::EnterPrivateShm(1 << 20)) ::_exit(testing::kNoPrivateShm);
       const std::string wrong = CheckInChild(c, id);
-      const bool sent = ::write(report[1], wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size());
+      const bool sent =
+          ::write(report[1], wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size());
       ::_exit(sent ? 0 : 1);
     }
     ::close(report[1]);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,29 @@ class ShmNameGuard {
  private:
   uint32_t id_;
 };
+
+// The small valid surface tests start from: 4 x 2 ARGB, 16 bytes per row,
+// 32 data bytes after the 64-byte header.
+inline SurfaceHeader SmallArgbHeader(uint32_t id, pid_t creator = ::getpid()) {
+  SurfaceHeader h;
+  h.id = id;
+  h.width = 4;
+  h.height = 2;
+  h.bytesPerRow = 16;
+  h.pixelFormat = 32;
+  h.dataOffset = kSurfaceHeaderSize;
+  h.dataSize = 32;
+  h.creatorPid = creator;
+  return h;
+}
+
+// The whole object for a surface with header `h`: the header, then
+// `h.dataSize` bytes of `value`.
+inline std::vector<uint8_t> ObjectBytes(const SurfaceHeader& h, uint8_t value) {
+  std::vector<uint8_t> bytes(kSurfaceHeaderSize + h.dataSize, value);
+  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(bytes.data(), kSurfaceHeaderSize));
+  return bytes;
+}
 
 // A shared-memory object under surface `id`'s name with exactly `bytes` as its
 // content and `mode` as its permission bits.

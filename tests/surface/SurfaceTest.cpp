@@ -27,9 +27,11 @@ namespace mh {
 namespace {
 
 using testing::DevShmPath;
+using testing::ObjectBytes;
 using testing::RawObject;
 using testing::ShmExists;
 using testing::ShmNameGuard;
+using testing::SmallArgbHeader;
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
@@ -293,17 +295,7 @@ TEST(Surface, StillNamedTellsAMappingFromALaterObjectUnderItsName) {
   EXPECT_FALSE(made->StillNamed());
   EXPECT_FALSE(kept->StillNamed());
 
-  SurfaceHeader h;
-  h.id = id;
-  h.width = 4;
-  h.height = 2;
-  h.bytesPerRow = 16;
-  h.pixelFormat = 32;
-  h.dataSize = 32;
-  h.creatorPid = ::getpid();
-  std::vector<uint8_t> object(96, 0x33);
-  EncodeSurfaceHeader(h, std::span<uint8_t, kSurfaceHeaderSize>(object.data(), kSurfaceHeaderSize));
-  RawObject again(id, object, 0600);
+  RawObject again(id, ObjectBytes(SmallArgbHeader(id), 0x33), 0600);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(kept->StillNamed()) << "same name, another object";
   auto fresh = Surface::LookupToHold(id);
@@ -340,23 +332,10 @@ uint32_t UnusedId() {
   return s ? s->id() : 0;
 }
 
-SurfaceHeader ValidHeader(uint32_t id) {
-  SurfaceHeader h;
-  h.id = id;
-  h.width = 4;
-  h.height = 2;
-  h.bytesPerRow = 16;
-  h.pixelFormat = 32;
-  h.dataOffset = 64;
-  h.dataSize = 32;
-  h.creatorPid = ::getpid();
-  return h;
-}
-
 TEST(SurfaceLookup, AcceptsTheUnbrokenObjectTheRejectionCasesStartFrom) {
   const uint32_t id = UnusedId();
   ASSERT_NE(id, 0u);
-  RawObject raw(id, ObjectFor(ValidHeader(id), 96), 0600);
+  RawObject raw(id, ObjectFor(SmallArgbHeader(id), 96), 0600);
   ASSERT_TRUE(raw.ok());
   auto s = Surface::Lookup(id, true);
   ASSERT_TRUE(s);
@@ -364,7 +343,7 @@ TEST(SurfaceLookup, AcceptsTheUnbrokenObjectTheRejectionCasesStartFrom) {
   EXPECT_EQ(s->data()[0], 0x5A);
   // A larger dataOffset, still a multiple of 64 and within the object, is fine.
   const uint32_t id2 = UnusedId();
-  SurfaceHeader h = ValidHeader(id2);
+  SurfaceHeader h = SmallArgbHeader(id2);
   h.dataOffset = 128;
   RawObject raw2(id2, ObjectFor(h, 160), 0600);
   ASSERT_TRUE(raw2.ok());
@@ -374,7 +353,7 @@ TEST(SurfaceLookup, AcceptsTheUnbrokenObjectTheRejectionCasesStartFrom) {
 TEST_P(SurfaceLookupRejects, BrokenObject) {
   const uint32_t id = UnusedId();
   ASSERT_NE(id, 0u);
-  SurfaceHeader h = ValidHeader(id);
+  SurfaceHeader h = SmallArgbHeader(id);
   std::vector<uint8_t> object = ObjectFor(h, 96);
   mode_t mode = 0600;
   GetParam().breakIt(h, object, mode);

@@ -20,6 +20,7 @@
 #include "e2e/Movies.h"
 #include "e2e/Reference.h"
 #include "platform/surface/Surface.h"
+#include "surface/ShmObjects.h"
 
 namespace mh::testing {
 namespace {
@@ -360,17 +361,7 @@ TEST_F(LongGopTest, ClosedMovieServesNoNewFrames) {
 // frames in shared memory over a long read, nor leave any behind.
 TEST_F(LongGopTest, SharedMemoryStaysBoundedAndIsCleanedUp) {
   const pid_t helperPid = helper_.process().pid();
-  auto helperSurfaces = [helperPid] {
-    size_t count = 0;
-    const std::string prefix = "movie-helper-" + std::to_string(geteuid()) + "-";
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) != 0) continue;
-      const auto id = static_cast<uint32_t>(std::stoul(name.substr(prefix.size())));
-      if (auto s = Surface::Lookup(id, false); s && s->creatorPid() == helperPid) ++count;
-    }
-    return count;
-  };
+  auto helperSurfaces = [helperPid] { return mh::testing::SurfacesMadeBy(helperPid); };
   auto first = helper_.ReadFrame(0);
   ASSERT_TRUE(first && first->surfaceId);
   client::MappedFrame held = helper_.MapFrame(*first->surfaceId);

@@ -16,6 +16,7 @@
 #include "e2e/Movies.h"
 #include "e2e/Reference.h"
 #include "platform/surface/Surface.h"
+#include "surface/ShmObjects.h"
 
 namespace mh::testing {
 namespace {
@@ -64,18 +65,7 @@ class SurfaceReuseTest : public ::testing::Test {
   }
 
   // Names in /dev/shm of surfaces the helper made.
-  size_t HelperSurfaces() {
-    const pid_t pid = helper_.process().pid();
-    size_t count = 0;
-    const std::string prefix = "movie-helper-" + std::to_string(geteuid()) + "-";
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) != 0) continue;
-      const auto id = static_cast<uint32_t>(std::stoul(name.substr(prefix.size())));
-      if (auto s = Surface::Lookup(id, false); s && s->creatorPid() == pid) ++count;
-    }
-    return count;
-  }
+  size_t HelperSurfaces() { return mh::testing::SurfacesMadeBy(helper_.process().pid()); }
 
   TempDir dir_;
   std::string path_;
@@ -108,7 +98,9 @@ TEST_F(SurfaceReuseTest, AKeptFrameStaysAsItWasAcrossAHundredReads) {
     MappedFrame frame = Read(n, &id);
     ASSERT_TRUE(frame && Same(frame, ref_.frames[n])) << "frame " << n;
     back = id == keptId;
-    if (back) EXPECT_GT(frame.serial(), kept.serial());
+    if (back) {
+      EXPECT_GT(frame.serial(), kept.serial());
+    }
   }
   EXPECT_TRUE(back) << "a released frame's surface is reused";
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ namespace mh::testing {
 inline std::string DevShmPath(uint32_t id) { return "/dev/shm" + SurfaceName(id); }
 
 inline bool ShmExists(uint32_t id) { return ::access(DevShmPath(id).c_str(), F_OK) == 0; }
+
+// How many surfaces in /dev/shm the process `creator` made.
+inline size_t SurfacesMadeBy(pid_t creator) {
+  const std::string prefix =
+      std::string(kSurfaceNamePrefix + 1) + std::to_string(::geteuid()) + "-";
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const auto id = static_cast<uint32_t>(std::stoul(name.substr(prefix.size())));
+    if (auto s = Surface::Lookup(id, false); s && s->creatorPid() == creator) ++count;
+  }
+  return count;
+}
 
 // Removes the name at the end of a scope, for objects a test or a child made
 // outside the Surface type.

@@ -47,4 +47,6 @@ void RegisterMediaInterruptCheck() {
   media::SetInterruptCheck(&StopOrParentGone);
 }
 
+void ClearMediaInterruptCheck() { media::SetInterruptCheck(nullptr); }
+
 }  // namespace mh

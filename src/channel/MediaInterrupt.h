@@ -10,4 +10,8 @@ namespace mh {
 // signal handlers are installed.
 void RegisterMediaInterruptCheck();
 
+// Removes it: the run has ended, and what remains (finishing a movie) runs to
+// its end whatever ended the run.
+void ClearMediaInterruptCheck();
+
 }  // namespace mh

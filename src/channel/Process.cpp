@@ -85,6 +85,9 @@ int RunProcess(int argc, char** argv) {
 
   Reply(*context, "done");
   queue.Clear();
+  // The stop that ended the run must not stop the finishing: closing a movie
+  // written reads its copied audio back to cut it.
+  ClearMediaInterruptCheck();
   sequence.reset();  // finishes a movie still open for writing
   context.reset();   // unlinks every surface the run published
   return 0;

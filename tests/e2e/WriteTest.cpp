@@ -729,6 +729,22 @@ TEST_F(AudioCopyTest, RangeOfFramesGivesTheirAudioExactlyForPcm) {
   EXPECT_DOUBLE_EQ(probed.seconds, 0.4);
 }
 
+// A run ended by a signal still finishes the movie with its audio, cut to the
+// video: the stop request must not stop the reads that the cut makes.
+TEST_F(AudioCopyTest, AudioIsKeptAndCutWhenASignalEndsTheRun) {
+  const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
+  const std::string source = MakeSource(pcm, 2.0);
+  const std::string out = dir.File("signalled.mov");
+  // 25 frames of video get the 2 s of audio of frames 0 to 49.
+  ASSERT_TRUE(WriteWithAudio(out, source, 25, 0, 49));
+  helper.process().Kill(SIGTERM);
+  EXPECT_EQ(helper.process().ReadLine(std::chrono::seconds(10)), std::optional<std::string>("done"));
+  EXPECT_EQ(helper.process().Wait(std::chrono::seconds(10)), std::optional<int>(0));
+  const ProbedAudio probed = ProbeAudio(out);
+  ASSERT_TRUE(probed.present) << helper.process().StandardError();
+  EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
+}
+
 TEST_F(AudioCopyTest, SourceWithoutUsableAudioFailsAndLeavesTheVideo) {
   const std::string silent = dir.File("silent.mov");
   ASSERT_TRUE(Make(silent, "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v mjpeg"));

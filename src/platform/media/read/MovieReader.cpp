@@ -74,6 +74,8 @@ constexpr size_t kKeptCount = 120;
 // starves them, so the conversion (on the path of every frame) waits; more
 // threads measured slower overall. A jump converts only its target, so its
 // decoder takes every core.
+constexpr int kFrameThreads = FF_THREAD_FRAME | FF_THREAD_SLICE;
+
 int DecoderThreads(bool jump) {
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(jump ? cores : cores / 2, 2u, 16u));
@@ -115,7 +117,9 @@ class FFmpegMovieReader final : public MovieReader {
   int TimingFromScan();
   void FinishFrames();
   int OpenDecoder();
-  int OpenVideoDecoder(int threads, CodecContextPtr* out) const;
+  // A decoder of the video stream; frame threads (with slice threads) unless
+  // `threadType` says otherwise.
+  int OpenVideoDecoder(int threads, int threadType, CodecContextPtr* out) const;
   // Makes `decoder` the one Position decodes with; another than before must
   // seek first, the demuxer being shared.
   int UseDecoder(CodecContextPtr* decoder, int threads);
@@ -494,7 +498,8 @@ void FFmpegMovieReader::FinishFrames() {
 }
 
 int FFmpegMovieReader::OpenDecoder() {
-  if (const int status = OpenVideoDecoder(DecoderThreads(false), &decoder_); status < 0)
+  if (const int status = OpenVideoDecoder(DecoderThreads(false), kFrameThreads, &decoder_);
+      status < 0)
     return status;
   active_ = decoder_.get();
   if (decodedFormat_ == AV_PIX_FMT_NONE) {
@@ -504,7 +509,8 @@ int FFmpegMovieReader::OpenDecoder() {
   return 0;
 }
 
-int FFmpegMovieReader::OpenVideoDecoder(int threads, CodecContextPtr* out) const {
+int FFmpegMovieReader::OpenVideoDecoder(int threads, int threadType,
+                                        CodecContextPtr* out) const {
   const AVStream* st = format_->streams[video_];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return AVERROR_DECODER_NOT_FOUND;
@@ -514,7 +520,7 @@ int FFmpegMovieReader::OpenVideoDecoder(int threads, CodecContextPtr* out) const
   if (status < 0) return status;
   decoder->pkt_timebase = st->time_base;
   decoder->thread_count = threads;
-  decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  decoder->thread_type = threadType;
   if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) return status;
   *out = std::move(decoder);
   return 0;
@@ -522,7 +528,8 @@ int FFmpegMovieReader::OpenVideoDecoder(int threads, CodecContextPtr* out) const
 
 int FFmpegMovieReader::UseDecoder(CodecContextPtr* decoder, int threads) {
   if (!*decoder) {
-    if (const int status = OpenVideoDecoder(threads, decoder); status < 0) return status;
+    if (const int status = OpenVideoDecoder(threads, kFrameThreads, decoder); status < 0)
+      return status;
   }
   if (active_ != decoder->get()) {
     active_ = decoder->get();
@@ -535,9 +542,11 @@ int FFmpegMovieReader::UseDecoder(CodecContextPtr* decoder, int threads) {
 
 void FFmpegMovieReader::ReleaseJumpState() {
   CodecContextPtr& idle = active_ == decoder_.get() ? jumpDecoder_ : decoder_;
-  if (!idle && kept_.count() == 0) return;
+  if (!idle && !aloneDecoder_ && kept_.count() == 0) return;
   kept_.Clear();
   idle.reset();
+  aloneDecoder_.reset();
+  jumped_.reset();
   // Pictures are large blocks that malloc keeps in its arenas once freed;
   // handing them back is what makes the memory go.
   malloc_trim(0);
@@ -645,17 +654,11 @@ int FFmpegMovieReader::DecodeAlone(int n) {
   const AVIndexEntry* entry = avformat_index_get_entry(st, sample);
   if (!entry || entry->pos < 0 || entry->size <= 0) return AVERROR_INVALIDDATA;
   if (!aloneDecoder_) {
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) return AVERROR_DECODER_NOT_FOUND;
-    CodecContextPtr decoder(avcodec_alloc_context3(codec));
-    if (!decoder) return AVERROR(ENOMEM);
-    if (const int status = avcodec_parameters_to_context(decoder.get(), st->codecpar); status < 0)
+    if (const int status = OpenVideoDecoder(DecoderThreads(true), FF_THREAD_SLICE, &aloneDecoder_);
+        status < 0)
       return status;
-    decoder->pkt_timebase = st->time_base;
-    decoder->thread_type = FF_THREAD_SLICE;
-    decoder->thread_count = DecoderThreads(true);
-    if (const int status = avcodec_open2(decoder.get(), codec, nullptr); status < 0) return status;
-    aloneDecoder_ = std::move(decoder);
+  }
+  if (!jumped_) {
     jumped_.reset(av_frame_alloc());
     if (!jumped_) return AVERROR(ENOMEM);
   }
@@ -751,11 +754,17 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
                                      frames_[static_cast<size_t>(lastServed_)].seekKey);
     // A jump after a jump, or a step backwards: the host is unlikely to read
     // on from here, so the jump decoder drains once the target is in reach.
-    // Reading on, or the same frame again, stays with the decoder it has.
+    // The same frame again, and reading on from a decoder that was not
+    // drained, stay with the decoder they have.
     const bool drain = jump && (back || lastWasJump_);
     if (jump) {
       if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads(drain));
           status < 0)
+        return status;
+    } else if (n != lastFrame_ && active_ == jumpDecoder_.get() && mustSeek_) {
+      // Reading on from a drained jump decodes from the key frame again
+      // anyway: it does so on the reading decoder.
+      if (const int status = UseDecoder(&decoder_, DecoderThreads(false)); status < 0)
         return status;
     } else if (n == lastServed_ + 1 && !lastWasJump_) {
       ReleaseJumpState();

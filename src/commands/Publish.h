@@ -61,7 +61,6 @@ class SurfacePublisher {
   void OnFrameDelivered() { window_.OnFrameDelivered(); }
   // Surfaces currently held (and findable by the host).
   size_t heldCount() const { return window_.size(); }
-  SurfacePool& pool() { return *pool_; }
 
  private:
   // Declared first, so the window's surfaces go back to it before it goes.

@@ -158,8 +158,6 @@ void CloseInputContext(AVFormatContext* c) {
   FreeIo(io);
 }
 
-const char* AllowedDemuxers() { return kAllowedDemuxers; }
-
 int MovieInputDescriptor(const AVFormatContext* format) {
   const AVIOContext* io = OwnIo(format);
   return io ? static_cast<const FileSource*>(io->opaque)->fd : -1;

@@ -40,8 +40,4 @@ int OpenMovieInput(const std::string& path, const InputOptions& options, FormatC
 // it with pread only, so the demuxer's position is left alone.
 int MovieInputDescriptor(const AVFormatContext* format);
 
-// The libavformat names of the demuxers OpenMovieInput lets read a file, comma
-// separated (libavformat's format whitelist).
-const char* AllowedDemuxers();
-
 }  // namespace mh::media

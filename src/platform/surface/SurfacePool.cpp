@@ -248,6 +248,7 @@ std::shared_ptr<Surface> SurfacePool::Take(uint32_t width, uint32_t height, uint
   Core& core = *core_;
   Core::Owned surface;
   std::vector<Core::Owned> destroy;
+  bool wake = false;
   {
     std::lock_guard lock(core.mutex);
     if (!core.closed) {
@@ -288,9 +289,11 @@ std::shared_ptr<Surface> SurfacePool::Take(uint32_t width, uint32_t height, uint
           surface = std::move(candidate);
         }
       }
+      wake = core.WantsMore();
     }
   }
-  core.fillWake.notify_all();
+  // Most frames find the shelf full enough: no filler is woken for nothing.
+  if (wake) core.fillWake.notify_all();
   destroy.clear();
   if (!surface) {
     // None free: the first of a geometry, or the fillers fell behind.

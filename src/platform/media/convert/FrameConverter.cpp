@@ -373,8 +373,19 @@ int FrameConverter::VideoRange(const AVFrame& frame) {
   if (const int status = ReserveFrame(ranged_, frame.width, frame.height, format); status < 0)
     return status;
   // yuvj and yuv layouts of the same chroma structure are laid out alike.
-  av_image_copy(ranged_->data, ranged_->linesize, const_cast<const uint8_t**>(frame.data),
-                frame.linesize, format, frame.width, frame.height);
+  // Planar layouts keep each component's samples apart, so the map below
+  // writes them from the source straight into the copy; only alpha is copied
+  // as it is. Packed layouts are copied whole and mapped in place.
+  const bool planar = (d->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
+  if (!planar) {
+    av_image_copy(ranged_->data, ranged_->linesize, const_cast<const uint8_t**>(frame.data),
+                  frame.linesize, format, frame.width, frame.height);
+  } else if (d->nb_components == 4) {
+    const int plane = d->comp[3].plane;
+    av_image_copy_plane(ranged_->data[plane], ranged_->linesize[plane], frame.data[plane],
+                        frame.linesize[plane], av_image_get_linesize(format, frame.width, plane),
+                        frame.height);
+  }
   ranged_->color_range = AVCOL_RANGE_MPEG;
   for (int c = 0; c < 3; ++c) {
     const AVComponentDescriptor& comp = d->comp[c];
@@ -388,15 +399,18 @@ int FrameConverter::VideoRange(const AVFrame& frame) {
     const uint32_t mask = ((1u << comp.depth) - 1) << comp.shift;
     uint8_t* const base = ranged_->data[comp.plane] + comp.offset;
     const int linesize = ranged_->linesize[comp.plane];
+    const uint8_t* const from = planar ? frame.data[comp.plane] + comp.offset : base;
+    const int fromLinesize = planar ? frame.linesize[comp.plane] : linesize;
     RowWorkers::Shared().Run(height, [&](unsigned, int begin, int end) {
       for (int y = begin; y < end; ++y) {
         uint8_t* p = base + ptrdiff_t(y) * linesize;
-        for (int x = 0; x < width; ++x, p += comp.step) {
+        const uint8_t* q = from + ptrdiff_t(y) * fromLinesize;
+        for (int x = 0; x < width; ++x, p += comp.step, q += comp.step) {
           if (!words) {
-            *p = static_cast<uint8_t>(table[*p & (mask >> comp.shift)]);
+            *p = static_cast<uint8_t>(table[*q & (mask >> comp.shift)]);
             continue;
           }
-          uint32_t v = bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[0] | p[1] << 8);
+          uint32_t v = bigEndian ? uint32_t(q[0] << 8 | q[1]) : uint32_t(q[0] | q[1] << 8);
           v = (v & ~mask) | (uint32_t(table[(v & mask) >> comp.shift]) << comp.shift);
           if (bigEndian) Put16BE(p, uint16_t(v));
           else Put16LE(p, uint16_t(v));
@@ -454,6 +468,13 @@ int FrameConverter::ConvertCodes(const AVFrame& frame, const DeliveredFormat& de
 
   const AVPixelFormat planar = f->packer == Packer::V216 ? V216Planar(params.v216Bits) : f->planar;
   Planes planes{};
+  const RowPacker pack = PackerFor(f->packer);
+  // The callbacks below hold this by one reference, which std::function keeps
+  // without allocating.
+  const auto packRows = [&](int begin, int end) {
+    for (int y = begin; y < end; ++y)
+      pack(planes, y, width, dst + ptrdiff_t(y) * bytesPerRow, bytesPerRow);
+  };
   if (ReadableAs(static_cast<AVPixelFormat>(frame.format), planar, f->packerUsesAlpha)) {
     for (int i = 0; i < 4; ++i) {
       planes.data[i] = frame.data[i];
@@ -468,21 +489,15 @@ int FrameConverter::ConvertCodes(const AVFrame& frame, const DeliveredFormat& de
     // A banded conversion packs each band right after converting it, while
     // its planar rows are still in the cache.
     bool packed = false;
-    const RowPacker pack = PackerFor(f->packer);
-    const BandDone packBand = [&](int top, int rows) {
-      for (int y = top; y < top + rows; ++y)
-        pack(planes, y, width, dst + ptrdiff_t(y) * bytesPerRow, bytesPerRow);
-    };
+    const BandDone packBand = [&packRows](int top, int rows) { packRows(top, top + rows); };
     if (const int status =
             Scale(frame, planar, params, planar_->data, planar_->linesize, packBand, &packed);
         status < 0)
       return status;
     if (packed) return 0;
   }
-  const RowPacker pack = PackerFor(f->packer);
-  RowWorkers::Shared().Run(height, [&](unsigned, int begin, int end) {
-    for (int y = begin; y < end; ++y) pack(planes, y, width, dst + ptrdiff_t(y) * bytesPerRow, bytesPerRow);
-  });
+  RowWorkers::Shared().Run(height,
+                           [&packRows](unsigned, int begin, int end) { packRows(begin, end); });
   return 0;
 }
 

@@ -513,7 +513,9 @@ TEST_P(LossyTest, FramesComeBackCloseAndInOrder) {
   for (int n = 0; n < count; ++n) {
     const double own = Psnr(decoded[n], reference[n]);
     EXPECT_GE(own, c.minPsnr) << "frame " << n;
-    if (n > 0) EXPECT_GT(own, Psnr(decoded[n], reference[n - 1]) + 3) << "frame " << n;
+    if (n > 0) {
+      EXPECT_GT(own, Psnr(decoded[n], reference[n - 1]) + 3) << "frame " << n;
+    }
     RecordProperty(std::string("psnr") + std::to_string(n), std::to_string(own));
     if (c.compare == Code("2vuy") || c.compare == 24) {
       auto read = helper.ReadFrame(n);
@@ -694,7 +696,9 @@ TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
   auto info = helper.GetAudioInfo();
   ASSERT_TRUE(info && info->has_value());
   EXPECT_EQ((*info)->timeScale, 48000);
-  if (a.pcm) EXPECT_EQ((*info)->duration, 48000);
+  if (a.pcm) {
+    EXPECT_EQ((*info)->duration, 48000);
+  }
   // Nothing is left beside the movie.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))

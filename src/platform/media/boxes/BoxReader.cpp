@@ -101,7 +101,7 @@ void ReadEditList(Bytes b, TrackBoxes& t) {
   const int version = b.U8(0);
   const uint32_t count = b.U32(4);
   const size_t entrySize = version == 1 ? 20 : 12;
-  for (uint32_t i = 0; i < count && b.Has(8 + entrySize * i, entrySize); ++i) {
+  for (uint32_t i = 0; i < count && i < kMaxSamples && b.Has(8 + entrySize * i, entrySize); ++i) {
     const size_t o = 8 + entrySize * i;
     EditEntry e;
     if (version == 1) {

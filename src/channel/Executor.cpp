@@ -29,14 +29,20 @@ int64_t TokensNeeded(const CommandSpec& spec, const CommandQueue& queue) {
   return int64_t{spec.tokenCount} + std::max<int64_t>(0, ToInt(queue.At(1)));
 }
 
+// Whether the queue holds every token of the command `spec` at its front;
+// *needed is how many that is.
+bool HasAllTokens(const CommandSpec& spec, const CommandQueue& queue, int64_t* needed) {
+  *needed = TokensNeeded(spec, queue);
+  return *needed > 0 && static_cast<int64_t>(queue.Size()) >= *needed;
+}
+
 }  // namespace
 
 bool AwaitingArguments(const CommandQueue& queue) {
   if (queue.Empty()) return false;
   const CommandSpec* spec = FindCommand(queue.At(0));
-  if (!spec) return false;
-  const int64_t needed = TokensNeeded(*spec, queue);
-  return needed == 0 || static_cast<int64_t>(queue.Size()) < needed;
+  int64_t needed = 0;
+  return spec && !HasAllTokens(*spec, queue, &needed);
 }
 
 bool ExecuteCommand(CommandQueue& queue, CommandContext& context, ByteSource& input, bool* activity) {
@@ -47,8 +53,8 @@ bool ExecuteCommand(CommandQueue& queue, CommandContext& context, ByteSource& in
   ++stallCount;
   const CommandSpec* spec = FindCommand(queue.At(0));
   if (!spec) return true;  // an unknown word blocks the queue until the stall limit
-  const int64_t needed = TokensNeeded(*spec, queue);
-  if (needed == 0 || static_cast<int64_t>(queue.Size()) < needed) return true;
+  int64_t needed = 0;
+  if (!HasAllTokens(*spec, queue, &needed)) return true;
   // Tokens leave the queue before the command runs, so a failing command has
   // consumed its arguments.
   std::vector<std::string> tokens;

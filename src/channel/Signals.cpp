@@ -7,7 +7,7 @@
 
 namespace mh {
 
-volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<int> stopRequested{0};
 
 namespace {
 

@@ -8,12 +8,16 @@
 // returns, so the re-executed instruction ends the process with that signal
 // instead of spinning on it.
 
+#include <atomic>
 #include <csignal>
 
 namespace mh {
 
-// Set from signal context; the main loop checks it after every command.
-extern volatile std::sig_atomic_t stopRequested;
+// Set from signal context; the main loop checks it after every command, the
+// media layer's interrupt check from the decode-ahead thread too, hence an
+// atomic (lock-free, so safe in a signal handler) rather than a volatile.
+extern std::atomic<int> stopRequested;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Installs the handler for SIGINT, SIGHUP, SIGABRT, SIGTERM, SIGPIPE, SIGFPE,
 // SIGSEGV and SIGILL, and ignores SIGXFSZ (a write beyond RLIMIT_FSIZE fails

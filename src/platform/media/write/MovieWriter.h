@@ -74,7 +74,7 @@ class MovieWriter {
                          const ColorDescription& color, int significantBits) = 0;
 
   // Encodes and writes the frame WriteFrame took, if any. A failure is kept
-  // for the next WriteFrame (or Finish) to report, and returned here too.
+  // for the next WriteFrame to report, and returned here too.
   virtual int CompletePending() = 0;
 
   // Copies the audio of the movie at `source` between the movie times `start`

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/media/FFmpegCompat.h"
+#include "platform/media/FileBytes.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/boxes/BoxBytes.h"
 
@@ -615,19 +616,6 @@ class UniqueFd {
   int fd_;
 };
 
-int ReadFully(int fd, uint64_t offset, uint8_t* to, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, to, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return AVERROR(errno);
-    if (got == 0) return AVERROR_INVALIDDATA;  // the file is shorter than it was
-    to += got;
-    offset += uint64_t(got);
-    n -= size_t(got);
-  }
-  return 0;
-}
-
 int WriteFully(int fd, uint64_t offset, const uint8_t* from, size_t n) {
   while (n > 0) {
     const ssize_t put = ::pwrite(fd, from, n, off_t(offset));
@@ -674,7 +662,7 @@ struct FileBoxes {
 
 int ScanFile(int fd, uint64_t size, FileBoxes* out) {
   const ReadAtFn read = [fd](uint64_t offset, uint8_t* to, size_t n) {
-    return ReadFully(fd, offset, to, n);
+    return ReadFileBytes(fd, int64_t(offset), to, n);
   };
   return ScanTopLevelBoxes(size, read, [out](const TopLevelBox& box) {
     if (box.type == FourCC("moov")) out->movies.push_back(box);
@@ -687,7 +675,7 @@ int ScanFile(int fd, uint64_t size, FileBoxes* out) {
 int ReadMovie(int fd, const TopLevelBox& box, MovieBox* out) {
   if (box.size - box.header > kMaxMovieBox) return AVERROR_INVALIDDATA;
   std::vector<uint8_t> bytes(box.size);
-  const int status = ReadFully(fd, box.offset, bytes.data(), bytes.size());
+  const int status = ReadFileBytes(fd, int64_t(box.offset), bytes.data(), bytes.size());
   if (status < 0) return status;
   // A box that runs to the end of the file says so with size 0; the parse
   // takes the bytes it was given as the whole box.
@@ -775,7 +763,7 @@ int MovieBoxEditor::WriteAppended(const std::vector<uint8_t>& movie) {
     for (const DataMove& m : d.moves) {
       for (uint64_t done = 0; done < m.size;) {
         const size_t n = size_t(std::min<uint64_t>(kCopyBlock, m.size - done));
-        if ((status = ReadFully(d.fd.get(), m.from + done, buffer.data(), n)) < 0) return status;
+        if ((status = ReadFileBytes(d.fd.get(), int64_t(m.from + done), buffer.data(), n)) < 0) return status;
         if ((status = WriteFully(fd_, m.to + done, buffer.data(), n)) < 0) return status;
         done += n;
       }

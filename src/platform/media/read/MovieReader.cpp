@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/media/CodecTable.h"
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/FileBytes.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/Interrupt.h"
 #include "platform/media/convert/FrameConverter.h"

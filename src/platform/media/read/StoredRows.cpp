@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/media/FileBytes.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
@@ -129,19 +130,6 @@ void MaskRow(StoredRows::Mask mask, int width, uint8_t* row) {
 }
 
 }  // namespace
-
-int ReadFileBytes(int fd, int64_t offset, uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset) +
-                                                                static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return AVERROR(errno);
-    if (n == 0) return AVERROR_INVALIDDATA;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 std::optional<StoredRows> StoredRowsFor(const AVCodecParameters& par, uint32_t code,
                                         int64_t sampleSize) {

@@ -42,8 +42,4 @@ std::optional<StoredRows> StoredRowsFor(const AVCodecParameters& par, uint32_t c
 int ReadStoredRows(int fd, int64_t offset, const StoredRows& rows, int width, int height,
                    uint8_t* dst, int bytesPerRow);
 
-// pread of exactly `size` bytes at `offset` of `fd`: 0, a negative errno
-// AVERROR, or AVERROR_INVALIDDATA when the file ends first.
-int ReadFileBytes(int fd, int64_t offset, uint8_t* data, size_t size);
-
 }  // namespace mh::media

@@ -2,7 +2,7 @@
 // what the frame reader asks of what it read: the display order of each track
 // and the crop of its clean aperture.
 //
-// Seeds (corpus/boxreader/) are the files of small movies ffmpeg made, their
+// Seeds (corpus/box_reader/) are the files of small movies ffmpeg made, their
 // media data emptied: H.264 with B-frames and edit lists, ProRes with 'fiel',
 // 'colr' and 'clap', audio tracks, version 1 boxes, a fragmented movie.
 

@@ -13,18 +13,14 @@
 
 #include "platform/media/FFmpegCompat.h"
 #include "platform/media/Saturating.h"
+#include "platform/media/boxes/BoxBytes.h"
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/media/read/FrameIndex.h"
 
 namespace mh::media {
 namespace {
 
-int64_t Rescale(int64_t value, int64_t to, int64_t from) {
-  if (from <= 0) return 0;
-  const __int128 v = static_cast<__int128>(value) * to;
-  const __int128 half = from / 2;
-  return Clamp64(v >= 0 ? (v + half) / from : -((-v + half) / from));
-}
+using boxes::Rescale;
 
 std::vector<DisplayedSample> ModelDisplayOrder(const TrackBoxes& track, uint32_t movieTimeScale,
                                                int64_t* endTime) {

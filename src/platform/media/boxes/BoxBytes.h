@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/media/Saturating.h"
+
 namespace mh::media::boxes {
 
 // A movie box larger than this is not believed: it would only come from a
@@ -73,10 +75,7 @@ inline int64_t Rescale(int64_t value, int64_t to, int64_t from) {
   if (from <= 0) return 0;
   const __int128 v = static_cast<__int128>(value) * to;
   const __int128 half = from / 2;
-  const __int128 r = v >= 0 ? (v + half) / from : -((-v + half) / from);
-  if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (r < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
+  return Clamp64(v >= 0 ? (v + half) / from : -((-v + half) / from));
 }
 
 }  // namespace mh::media::boxes

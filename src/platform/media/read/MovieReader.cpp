@@ -86,6 +86,23 @@ uint32_t SwapTag(uint32_t tag) {
   return (tag >> 24) | ((tag >> 8) & 0xFF00) | ((tag << 8) & 0xFF0000) | (tag << 24);
 }
 
+// libavformat names the start timecode in a "timecode" tag: on the video
+// stream (a QuickTime timecode track is copied there), on the timecode
+// stream itself, or on the file (MXF). Only text a timecode is made of is
+// taken, so the value can travel as one field of a reply.
+std::string StartTimecode(const AVFormatContext* format, int video) {
+  auto tagOf = [](const AVDictionary* metadata) -> std::string {
+    const AVDictionaryEntry* e = av_dict_get(metadata, "timecode", nullptr, 0);
+    if (!e || !e->value[0]) return {};
+    const std::string_view v(e->value);
+    if (v.size() > 32 || v.find_first_not_of("0123456789:;.") != std::string_view::npos) return {};
+    return std::string(v);
+  };
+  std::string t = tagOf(format->streams[video]->metadata);
+  for (unsigned i = 0; t.empty() && i < format->nb_streams; ++i) t = tagOf(format->streams[i]->metadata);
+  return t.empty() ? tagOf(format->metadata) : t;
+}
+
 class FFmpegMovieReader final : public MovieReader {
  public:
   int Open(const std::string& path);
@@ -219,6 +236,7 @@ int FFmpegMovieReader::Open(const std::string& path) {
 
   info_.hasVideo = true;
   ReadVideoInfo(videoTrack, boxes ? &*boxes : nullptr);
+  info_.timecode = StartTimecode(format_.get(), video_);
   // Each step below can take long on a large movie; between them the
   // process may ask for the open to stop (the scan asks throughout).
   if (InterruptRequested()) return AVERROR_EXIT;

@@ -43,6 +43,11 @@ struct MovieInfo {
   bool fullRange = false;  // Y'CbCr codes use the full range (JPEG)
   int sourceBitDepth = 0;  // bits per component of the decoder's output
 
+  // The start timecode ("hh:mm:ss:ff", ';' before the frames for
+  // drop-frame) as the container says it: a timecode track, or the MXF or
+  // Matroska timecode; empty when it says none.
+  std::string timecode;
+
   bool hasAudio = false;
   uint32_t audioFormat = 0;  // 'aac ', 'lpcm', 'alac', 'ac-3', '.mp3', 'opus', 'fLaC', ...
   int32_t audioTimeScale = 0;

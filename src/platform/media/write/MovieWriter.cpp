@@ -24,6 +24,7 @@ extern "C" {
 #include "platform/media/boxes/BoxEditor.h"
 #include "platform/media/convert/FrameUnpacker.h"
 #include "platform/media/read/InputFile.h"
+#include "platform/media/write/Delivery.h"
 #include "platform/media/write/EncoderTable.h"
 #include "platform/media/write/OutputFile.h"
 #include "platform/surface/SurfaceFormat.h"
@@ -84,8 +85,13 @@ class FFmpegMovieWriter final : public MovieWriter {
                AudioCopyResult* result) override;
   int Finish() override;
   int64_t VideoEnd() const override { return videoEnd_; }
+  int SetStartTimecode(std::string_view text) override {
+    return ParseTimecode(text, settings_.frameRate, &timecode_);
+  }
 
  private:
+  // What the pictures say of their fields and colour (see Delivery.h).
+  PictureDescription Picture() const;
   int OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const;
   int BeginMovie(uint32_t frameFormat);
   int TakePassThrough(const PixelBuffer& frame, const FrameTiming& timing);
@@ -132,7 +138,19 @@ class FFmpegMovieWriter final : public MovieWriter {
   std::vector<CopiedAudio> audio_;
   std::vector<std::string> temporaries_;  // removed whatever happens
   int temporaryCount_ = 0;
+  TimecodeStart timecode_;
 };
+
+PictureDescription FFmpegMovieWriter::Picture() const {
+  PictureDescription d;
+  d.fieldCount = settings_.fieldCount;
+  d.fieldDetail = settings_.fieldDetail;
+  d.hasColour = color_.present;
+  d.colour = ColourCodes{color_.primaries, color_.transfer, color_.matrix, false};
+  d.mastering = color_.mastering;
+  d.light = color_.light;
+  return d;
+}
 
 int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const {
   const AVCodec* codec = avcodec_find_encoder_by_name(entry_.encoder);
@@ -150,11 +168,6 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
   if (entry_.maxBFrames >= 0) ctx->max_b_frames = entry_.maxBFrames;
   ctx->field_order = FieldOrderOf(settings_.fieldCount, settings_.fieldDetail);
   if (IsYCbCr(format)) ctx->color_range = IsJpegRange(format) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  if (color_.present) {
-    ctx->color_primaries = static_cast<AVColorPrimaries>(color_.primaries);
-    ctx->color_trc = static_cast<AVColorTransferCharacteristic>(color_.transfer);
-    ctx->colorspace = static_cast<AVColorSpace>(color_.matrix);
-  }
   // The mov muxer stores parameter sets in the sample description.
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->thread_count = 0;
@@ -168,6 +181,7 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
   // Profiles are the encoders' private option of that name.
   if (entry_.profileFor)
     DictSet(options, "profile", std::to_string(entry_.profileFor(format)).c_str());
+  if (const int status = DescribeToEncoder(entry_, Picture(), ctx.get(), options); status < 0) return status;
   AVDictionary* raw = options.release();
   const int status = avcodec_open2(ctx.get(), codec, &raw);
   options.reset(raw);
@@ -316,6 +330,7 @@ int FFmpegMovieWriter::TakePicture(const PixelBuffer& frame, const FrameTiming& 
                             frame.height(), params, picture.get());
   if (status < 0) return status;
   picture->pts = timing.displayTime;
+  DescribePicture(Picture(), picture.get());
   durations_[timing.displayTime] = timing.duration;
   pendingPicture_ = std::move(picture);
   return 0;
@@ -403,11 +418,22 @@ void FFmpegMovieWriter::RemoveTemporaries() {
 }
 
 int FFmpegMovieWriter::EditFinishedMovie() {
-  if (significantBits_ <= 0 && audio_.empty()) return 0;
   // The descriptor's own file, not the path again: it may have been moved.
   std::unique_ptr<MovieBoxEditor> editor;
   int status = MovieBoxEditor::Open("/proc/self/fd/" + std::to_string(file_.fd()), &editor);
   if (status < 0) return status;
+  {
+    // Fields, colour, names and timecode, as the pictures were coded.
+    FinishedDescription d;
+    d.entry = &entry_;
+    d.encoderFormat = encoderFormat_;
+    d.fullRange = IsJpegRange(encoderFormat_);
+    d.picture = Picture();
+    d.timecode = timecode_;
+    d.movieTimeScale = uint32_t(settings_.timeScale);
+    d.videoEnd = videoEnd_;
+    if ((status = DescribeFinishedMovie(d, *editor)) < 0) return status;
+  }
   if (significantBits_ > 0 && significantBits_ < 256) {
     const uint8_t bits = static_cast<uint8_t>(significantBits_);
     if ((status = editor->SetVideoSampleExtension(FourCC("sgbt"), {&bits, 1})) < 0) return status;
@@ -473,6 +499,7 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
   if (!folder.empty() && !S_ISDIR(where.st_mode)) return AVERROR(ENOTDIR);
   const EncoderEntry* entry = FindEncoderEntry(settings.codec);
   if (!entry) return AVERROR_ENCODER_NOT_FOUND;
+  if (CodesWidthWrongly(*entry, settings.width)) return AVERROR(EINVAL);
   auto writer = std::make_unique<FFmpegMovieWriter>(path, settings, *entry);
   if (const int status = writer->CheckEncoder(); status < 0) return status;
   // Non-blocking so that a FIFO at the path cannot hold the open; only a

@@ -17,6 +17,11 @@ constexpr CommandSpec kCommands[] = {
     {"quit", 1, false, CmdQuit},
     // Additions: each names the version it came in (listed by gtwd).
     {"gtwd", 1, false, CmdGtwd, "1.2"},
+    // Delivery: the start timecode written and read, the full colour
+    // description, mastering display and content light levels.
+    {"sttc", 2, false, CmdSttc, "1.2"},  {"gttc", 1, false, CmdGttc, "1.2"},
+    {"colx", 4, false, CmdColx, "1.2"},  {"mdcv", 11, false, CmdMdcv, "1.2"},
+    {"clli", 3, false, CmdClli, "1.2"},
 };
 
 }  // namespace

@@ -70,6 +70,12 @@ bool CmdHelp(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdInfo(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdQuit(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdGtwd(CommandContext& context, const std::vector<std::string>& tokens);
+// Delivery: timecode, full colour description and HDR levels.
+bool CmdSttc(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdGttc(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdColx(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdMdcv(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdClli(CommandContext& context, const std::vector<std::string>& tokens);
 
 // The idle step of every main-loop turn: may decode the frame after the last
 // one read into the frame cache. `idleTurns` counts turns since the last

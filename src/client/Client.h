@@ -108,6 +108,23 @@ class Client {
   Result<std::vector<AddedWord>> AddedWords();                                  // gtwd
   Sent Quit();                                                                  // quit
 
+  // Delivery (added in 1.2; see AddedWords). Each answers good or fail.
+  // The start timecode of the movie being written, "hh:mm:ss:ff" (';' before
+  // the frames for drop-frame), counted at the movie's rate.
+  Result<bool> SetStartTimecode(const std::string& timecode);                   // sttc
+  // The start timecode of the movie open for reading; nothing when it has none.
+  Result<std::optional<std::string>> StartTimecode();                           // gttc
+  // After OpenWrite, before the first frame: colour as ISO/IEC 23091-2 code
+  // points, the mastering display (chromaticities of green, blue, red and the
+  // white point in 0.00002, luminance in 0.0001 cd/m²) and light levels.
+  Result<bool> SetColourCodes(int32_t primaries, int32_t transfer, int32_t matrix);  // colx
+  struct MasteringDisplay {
+    uint16_t green[2], blue[2], red[2], whitePoint[2];
+    uint32_t maxLuminance, minLuminance;
+  };
+  Result<bool> SetMasteringDisplay(const MasteringDisplay& display);           // mdcv
+  Result<bool> SetContentLight(uint16_t maxContent, uint16_t maxFrameAverage);  // clli
+
   // Surfaces. A looked-up surface is mapped read-only and stays readable for as
   // long as the handle is held, also after the helper has released its name.
   // Its pixels are the frame's until three more frame replies have arrived:

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,15 @@ std::string HelperPath() {
   return MOVIE_HELPER_BINARY;
 }
 
-// A 1280x720 H.264 movie with AAC audio, 6 seconds at 25 frames per second.
+// A 1280x720 H.264 movie with AAC audio, 6 seconds at 25 frames per second,
+// starting at timecode 01:00:00:00.
 bool MakeSampleMovie(const std::string& path) {
   std::vector<std::string> argv = {
       "ffmpeg", "-nostdin", "-y", "-v", "error",
       "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
       "-t", "6", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+      "-timecode", "01:00:00:00",
       "-c:a", "aac", "-shortest", path};
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
@@ -73,6 +76,16 @@ std::string FormatName(uint32_t format) {
   std::string text;
   for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(format >> shift));
   return "'" + text + "'";
+}
+
+// Whether the helper speaks a word added after the first version; a host
+// asks gtwd rather than send a word the helper may not know.
+bool Speaks(Client& helper, const std::string& word) {
+  auto words = helper.AddedWords();
+  if (!words) return false;
+  for (const mh::client::AddedWord& w : *words)
+    if (w.word == word) return true;
+  return false;
 }
 
 int Fail(const std::string& what) {
@@ -123,6 +136,15 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
   if (!opened) return Fail(opened.error());
   if (!opened->ok) return Fail("the helper cannot write " + output + " (code " +
                                std::to_string(opened->failCode) + ")");
+  // The source's start timecode goes with its frames.
+  std::optional<std::string> timecode;
+  if (Speaks(reader, "gttc") && Speaks(writer, "sttc")) {
+    if (auto tc = reader.StartTimecode(); tc && *tc) {
+      auto set = writer.SetStartTimecode(**tc);
+      if (set && *set) timecode = **tc;
+      std::printf("timecode   %s %s\n", (*tc)->c_str(), set && *set ? "copied" : "could not be copied");
+    }
+  }
 
   const auto start = std::chrono::steady_clock::now();
   const int step = info.frameCount >= 10 ? info.frameCount / 10 : 1;
@@ -181,13 +203,20 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
   }
   std::printf("written    %s: '%s', %d frames, %s\n", output.c_str(), got.codec.c_str(),
               got.frameCount, got.hasAudio ? "with audio" : "no audio");
+  bool timecodeAgrees = true;
+  if (timecode) {
+    auto back = writer.StartTimecode();
+    timecodeAgrees = back && *back == timecode;
+    std::printf("timecode   written movie starts at %s\n",
+                back && *back ? (*back)->c_str() : "no timecode");
+  }
   const bool countAgrees = got.frameCount == info.frameCount;
   const bool frameAgrees = psnr >= 35;
   std::printf("check      frame count %s, frame times %s, frame %d %s (PSNR %.1f dB)\n",
               countAgrees ? "agrees" : "DIFFERS", timesAgree ? "agree" : "DIFFER", sample,
               frameAgrees ? "agrees" : "DIFFERS", psnr);
   writer.Stop();
-  return countAgrees && timesAgree && frameAgrees && (!hasAudio || got.hasAudio) ? 0 : 1;
+  return countAgrees && timesAgree && frameAgrees && timecodeAgrees && (!hasAudio || got.hasAudio) ? 0 : 1;
 }
 
 }  // namespace
@@ -244,6 +273,10 @@ int main(int argc, char** argv) {
   std::printf("colour     matrix %s, significant bits %d\n", MatrixName(info.colorMatrix),
               info.significantBits);
   if (auto lace = helper.GetInterlace()) std::printf("fields     interlace code %d\n", *lace);
+  if (Speaks(helper, "gttc")) {
+    auto tc = helper.StartTimecode();
+    if (tc) std::printf("timecode   %s\n", *tc ? (*tc)->c_str() : "none");
+  }
   if (auto times = helper.GetFrameTimes())
     std::printf("timing     time scale %lld, %zu frame times, ends at %lld\n",
                 static_cast<long long>(times->timeScale), times->times.size(),

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -339,6 +341,18 @@ TEST_F(DeliveryTest, HdrLevelsAreWrittenAsBoxesAndInTheStreamsThatCarryThem) {
       EXPECT_NE(out->find("max_luminance=10000000/10000"), std::string::npos);
       EXPECT_NE(out->find("max_content=1000"), std::string::npos);
       EXPECT_NE(out->find("max_average=400"), std::string::npos);
+    }
+    if (std::string(codec) == "avc1") {
+      // FFmpeg's H.264 decoder drops these SEI messages: their bytes are
+      // looked for instead (payload type 137 of 24 bytes, 144 of 4; the
+      // mastering payload up to its smallest luminance, whose zero bytes
+      // the stream escapes).
+      std::ifstream in(ElementaryStream(path, "h264", dir), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      const std::string mastering = std::string("\x89\x18") + std::string(mdcv.begin(), mdcv.begin() + 20);
+      const std::string light = std::string("\x90\x04") + std::string(clli.begin(), clli.end());
+      EXPECT_NE(bytes.find(mastering), std::string::npos);
+      EXPECT_NE(bytes.find(light), std::string::npos);
     }
     if (mediainfo) {
       EXPECT_EQ(MediaInfo(path, "Video;%MaxCLL%|%MaxFALL%"), "1000 cd/m2|400 cd/m2");

@@ -176,6 +176,7 @@ TEST_F(DeliveryTest, FieldsAreCodedInThePicturesAndSaidByTheContainer) {
   } codecs[] = {{"apch", true}, {"ap4h", true}, {"avc1", true}, {"mp4v", true},
                 {"v210", false}, {"jpeg", false}, {"png ", false}};
   const bool mediainfo = Installed("mediainfo");
+  const bool discoverer = Installed("gst-discoverer-1.0");
   for (const auto& c : codecs) {
     for (const auto& a : arrangements) {
       SCOPED_TRACE(std::string(c.codec) + " stil " + std::to_string(a.code));
@@ -187,6 +188,13 @@ TEST_F(DeliveryTest, FieldsAreCodedInThePicturesAndSaidByTheContainer) {
       EXPECT_TRUE(track->hasFiel);
       EXPECT_EQ(track->fielCount, 2);
       EXPECT_EQ(track->fielDetail, a.detail);
+      // (GStreamer's demuxer passes the box on for coded pictures only, not
+      // for uncompressed or PNG frames.)
+      if (discoverer && a.code == 4 && c.coded) {
+        const auto out = Output("gst-discoverer-1.0 -v " + ShellQuote(path));
+        ASSERT_TRUE(out);
+        EXPECT_NE(out->find("Interlaced: true"), std::string::npos) << *out;
+      }
       if (!c.coded) continue;
       const auto frames = FrameFields(path, "interlaced_frame,top_field_first");
       ASSERT_EQ(frames.size(), 2u);
@@ -313,6 +321,25 @@ TEST_F(DeliveryTest, ColourCommandsNeedAMovieBeingWrittenAndComeBeforeTheFirstFr
   ASSERT_TRUE(track);
   EXPECT_FALSE(track->hasColor);
   EXPECT_FALSE(Extension(path, Type("mdcv")));
+
+  // After the first frame the movie's description is set: too late.
+  const auto& frames = Frames(128, 64);
+  auto opened = helper.OpenWrite(dir.File("after.mov"), 128, 64, 25, "apch", 0, 0);
+  ASSERT_TRUE(opened && opened->ok);
+  auto surface = Client::CreateSurface(128, 64, 256, Code("2vuy"));
+  ASSERT_TRUE(surface);
+  std::memcpy(surface->data(), frames[0].data(), std::min(frames[0].size(), surface->dataSize()));
+  auto written = helper.WriteFrame(0, surface->id());
+  ASSERT_TRUE(written && written->has_value());
+  auto late = helper.SetColourCodes(9, 16, 9);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  auto lateLight = helper.SetContentLight(1000, 400);
+  ASSERT_TRUE(lateLight);
+  EXPECT_FALSE(*lateLight);
+  auto timecode = helper.SetStartTimecode("00:00:10:00");  // the timecode may come at any time
+  ASSERT_TRUE(timecode);
+  EXPECT_TRUE(*timecode);
 }
 
 TEST_F(DeliveryTest, HdrLevelsAreWrittenAsBoxesAndInTheStreamsThatCarryThem) {

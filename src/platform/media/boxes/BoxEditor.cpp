@@ -464,41 +464,26 @@ std::vector<uint8_t> MovieBox::Serialize() const {
 }
 
 int MovieBox::SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload) {
-  if (!root_) return AVERROR(EINVAL);
   if (payload.size() > kMaxMovieBox) return AVERROR(E2BIG);
-  Node* trak = VideoTrack(*root_);
-  if (!trak) return AVERROR_STREAM_NOT_FOUND;
-  Node* stsd = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl"), FourCC("stsd")});
-  if (!stsd || stsd->container) return AVERROR_INVALIDDATA;
-  const Bytes s = View(stsd->data);
-  if (!s.Has(0, 16) || s.U32(4) == 0) return AVERROR_INVALIDDATA;
-  const uint32_t entrySize = s.U32(8);
-  if (entrySize < kVideoExtensions || !s.Has(8, entrySize)) return AVERROR_INVALIDDATA;
-  const Bytes entry = s.Sub(8, entrySize);
-  const Bytes extensions = entry.Sub(kVideoExtensions, entry.size());
-
-  std::vector<uint8_t> e(entry.data(), entry.data() + kVideoExtensions);
-  const size_t end = ForEachBox(extensions, [&](uint32_t t, Bytes b) {
-    if (t == type) return;
-    AppendHeader(e, t, b.size());
-    e.insert(e.end(), b.data(), b.data() + b.size());
+  return EditVideoSampleEntry([&](std::vector<uint8_t>* entry) {
+    const Bytes whole = View(*entry);
+    const Bytes extensions = whole.Sub(kVideoExtensions, whole.size());
+    std::vector<uint8_t> e(entry->begin(), entry->begin() + kVideoExtensions);
+    const size_t end = ForEachBox(extensions, [&](uint32_t t, Bytes b) {
+      if (t == type) return;
+      AppendHeader(e, t, b.size());
+      e.insert(e.end(), b.data(), b.data() + b.size());
+    });
+    AppendHeader(e, type, payload.size());
+    e.insert(e.end(), payload.begin(), payload.end());
+    // Bytes after the last whole box (some writers end the list with a zero
+    // word) stay at the end.
+    e.insert(e.end(), extensions.data() + end, extensions.data() + extensions.size());
+    if (e.size() > kMax32) return AVERROR(E2BIG);
+    Put32(e, 0, uint32_t(e.size()));
+    *entry = std::move(e);
+    return 0;
   });
-  AppendHeader(e, type, payload.size());
-  e.insert(e.end(), payload.begin(), payload.end());
-  // Bytes after the last whole box (some writers end the list with a zero
-  // word) stay at the end.
-  e.insert(e.end(), extensions.data() + end, extensions.data() + extensions.size());
-  if (e.size() > kMax32) return AVERROR(E2BIG);
-  Put32(e, 0, uint32_t(e.size()));
-
-  std::vector<uint8_t> d(s.data(), s.data() + 8);
-  d.insert(d.end(), e.begin(), e.end());
-  d.insert(d.end(), s.data() + 8 + entrySize, s.data() + s.size());
-  if (d == stsd->data) return 0;
-  if (BoxSize(*root_) - stsd->data.size() + d.size() > kMaxMovieBox) return AVERROR(E2BIG);
-  stsd->data = std::move(d);
-  changed_ = true;
-  return 0;
 }
 
 int MovieBox::AddTracks(const MovieBox& donor, std::span<const DataMove> moves) {

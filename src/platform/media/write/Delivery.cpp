@@ -123,7 +123,7 @@ void DescribePicture(const PictureDescription& d, AVFrame* picture) {
   }
 }
 
-int DescribeFinishedMovie(const FinishedDescription& d, MovieBoxEditor& editor) {
+int DescribeSampleEntry(const FinishedDescription& d, MovieBox& movie) {
   SampleEntryEdits edits;
   if (d.entry) {
     edits.vendor = d.entry->vendor;
@@ -138,10 +138,12 @@ int DescribeFinishedMovie(const FinishedDescription& d, MovieBoxEditor& editor) 
   }
   if (p.mastering.present) edits.extensions.emplace_back(FourCC("mdcv"), MasteringDisplayPayload(p.mastering));
   if (p.light.present) edits.extensions.emplace_back(FourCC("clli"), ContentLightPayload(p.light));
-  int status = editor.movie().EditVideoSampleEntry(
+  return movie.EditVideoSampleEntry(
       [&](std::vector<uint8_t>* entry) { return EditVideoSampleEntry(edits, entry); });
-  if (status < 0 || !d.timecode.present) return status;
+}
 
+int AddTimecodeTrack(const FinishedDescription& d, MovieBoxEditor& editor) {
+  if (!d.timecode.present) return 0;
   const TimecodeStart& t = d.timecode;
   if (d.movieTimeScale == 0) return AVERROR(EINVAL);
   TimecodeTrackSpec spec;
@@ -152,7 +154,8 @@ int DescribeFinishedMovie(const FinishedDescription& d, MovieBoxEditor& editor) 
   spec.mediaDuration = uint64_t(av_rescale(int64_t(spec.movieDuration), t.timeScale, d.movieTimeScale));
   spec.framesPerSecond = uint8_t(t.framesPerSecond);
   spec.dropFrame = t.dropFrame;
-  if ((status = editor.AppendMediaData(TimecodeSample(t.frameNumber), &spec.sampleOffset)) < 0) return status;
+  const int status = editor.AppendMediaData(TimecodeSample(t.frameNumber), &spec.sampleOffset);
+  if (status < 0) return status;
   uint32_t id = 0;
   return editor.movie().AddReferencedTrack(TimecodeTrack(spec), FourCC("tmcd"), &id);
 }

@@ -22,6 +22,7 @@ struct AVFrame;
 
 namespace mh::media {
 
+class MovieBox;
 class MovieBoxEditor;
 
 // The start timecode of a movie being written, counted in frames of its
@@ -82,8 +83,13 @@ struct FinishedDescription {
   int64_t videoEnd = 0;  // in the movie time scale
 };
 
-// Applies the description to the movie `editor` holds (nothing is written
-// before its Commit).
-int DescribeFinishedMovie(const FinishedDescription& d, MovieBoxEditor& editor);
+// The video sample entry's part of the description: 'fiel', 'colr', 'mdcv',
+// 'clli', compressor name and vendor. A pure edit of the movie box.
+int DescribeSampleEntry(const FinishedDescription& d, MovieBox& movie);
+
+// The timecode track, when the description has a start timecode: its sample
+// is appended by `editor` at its Commit, the track joins the movie box the
+// editor holds.
+int AddTimecodeTrack(const FinishedDescription& d, MovieBoxEditor& editor);
 
 }  // namespace mh::media

@@ -90,8 +90,10 @@ class FFmpegMovieWriter final : public MovieWriter {
   }
 
  private:
-  // What the pictures say of their fields and colour (see Delivery.h).
+  // What the pictures say of their fields and colour, and what the finished
+  // movie says of them (see Delivery.h).
   PictureDescription Picture() const;
+  FinishedDescription Description() const;
   int OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const;
   int BeginMovie(uint32_t frameFormat);
   int TakePassThrough(const PixelBuffer& frame, const FrameTiming& timing);
@@ -149,6 +151,18 @@ PictureDescription FFmpegMovieWriter::Picture() const {
   d.colour = ColourCodes{color_.primaries, color_.transfer, color_.matrix, false};
   d.mastering = color_.mastering;
   d.light = color_.light;
+  return d;
+}
+
+FinishedDescription FFmpegMovieWriter::Description() const {
+  FinishedDescription d;
+  d.entry = &entry_;
+  d.encoderFormat = encoderFormat_;
+  d.fullRange = IsJpegRange(encoderFormat_);
+  d.picture = Picture();
+  d.timecode = timecode_;
+  d.movieTimeScale = uint32_t(settings_.timeScale);
+  d.videoEnd = videoEnd_;
   return d;
 }
 
@@ -422,18 +436,10 @@ int FFmpegMovieWriter::EditFinishedMovie() {
   std::unique_ptr<MovieBoxEditor> editor;
   int status = MovieBoxEditor::Open("/proc/self/fd/" + std::to_string(file_.fd()), &editor);
   if (status < 0) return status;
-  {
-    // Fields, colour, names and timecode, as the pictures were coded.
-    FinishedDescription d;
-    d.entry = &entry_;
-    d.encoderFormat = encoderFormat_;
-    d.fullRange = IsJpegRange(encoderFormat_);
-    d.picture = Picture();
-    d.timecode = timecode_;
-    d.movieTimeScale = uint32_t(settings_.timeScale);
-    d.videoEnd = videoEnd_;
-    if ((status = DescribeFinishedMovie(d, *editor)) < 0) return status;
-  }
+  // Fields, colour, names and timecode, as the pictures were coded.
+  const FinishedDescription description = Description();
+  if ((status = DescribeSampleEntry(description, editor->movie())) < 0) return status;
+  if ((status = AddTimecodeTrack(description, *editor)) < 0) return status;
   if (significantBits_ > 0 && significantBits_ < 256) {
     const uint8_t bits = static_cast<uint8_t>(significantBits_);
     if ((status = editor->SetVideoSampleExtension(FourCC("sgbt"), {&bits, 1})) < 0) return status;

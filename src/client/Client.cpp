@@ -201,8 +201,8 @@ Result<bool> Client::SetColourCodes(int32_t primaries, int32_t transfer, int32_t
                 [](std::string_view l) { return ParseGoodOrFail("colx", l); });
 }
 Result<bool> Client::SetMasteringDisplay(const MasteringDisplay& d) {
-  return Parsed(Request({"mdcv", Num(d.green[0]), Num(d.green[1]), Num(d.blue[0]), Num(d.blue[1]),
-                         Num(d.red[0]), Num(d.red[1]), Num(d.whitePoint[0]), Num(d.whitePoint[1]),
+  return Parsed(Request({"mdcv", Num(d.red[0]), Num(d.red[1]), Num(d.green[0]), Num(d.green[1]),
+                         Num(d.blue[0]), Num(d.blue[1]), Num(d.whitePoint[0]), Num(d.whitePoint[1]),
                          Num(d.maxLuminance), Num(d.minLuminance)}),
                 [](std::string_view l) { return ParseGoodOrFail("mdcv", l); });
 }

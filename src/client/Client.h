@@ -115,11 +115,12 @@ class Client {
   // The start timecode of the movie open for reading; nothing when it has none.
   Result<std::optional<std::string>> StartTimecode();                           // gttc
   // After OpenWrite, before the first frame: colour as ISO/IEC 23091-2 code
-  // points, the mastering display (chromaticities of green, blue, red and the
-  // white point in 0.00002, luminance in 0.0001 cd/m²) and light levels.
+  // points, the mastering display (x, y chromaticities of red, green, blue
+  // and the white point in 0.00002, luminance in 0.0001 cd/m²) and light
+  // levels.
   Result<bool> SetColourCodes(int32_t primaries, int32_t transfer, int32_t matrix);  // colx
   struct MasteringDisplay {
-    uint16_t green[2], blue[2], red[2], whitePoint[2];
+    uint16_t red[2], green[2], blue[2], whitePoint[2];
     uint32_t maxLuminance, minLuminance;
   };
   Result<bool> SetMasteringDisplay(const MasteringDisplay& display);           // mdcv

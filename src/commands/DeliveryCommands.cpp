@@ -47,9 +47,12 @@ bool CmdMdcv(CommandContext& context, const std::vector<std::string>& tokens) {
     ok = ok && InRange(v[i], i < 8 ? 0xFFFF : 0xFFFFFFFF);
   }
   if (ok) {
+    // Red, green, blue as hosts name them (and gtpd reports them); the box
+    // and the SEI hold green, blue, red.
+    constexpr int kBoxOrder[3] = {1, 2, 0};
     for (int c = 0; c < 3; ++c) {
-      m.primaries[c][0] = uint16_t(v[2 * c]);
-      m.primaries[c][1] = uint16_t(v[2 * c + 1]);
+      m.primaries[c][0] = uint16_t(v[2 * kBoxOrder[c]]);
+      m.primaries[c][1] = uint16_t(v[2 * kBoxOrder[c] + 1]);
     }
     m.whitePoint[0] = uint16_t(v[6]);
     m.whitePoint[1] = uint16_t(v[7]);

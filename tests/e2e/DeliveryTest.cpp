@@ -310,10 +310,10 @@ TEST_F(DeliveryTest, ColourCommandsNeedAMovieBeingWrittenAndComeBeforeTheFirstFr
     ASSERT_TRUE(outOfRange);
     EXPECT_FALSE(*outOfRange);
     // The darkest level must be below the brightest; chromaticities at most 1.
-    auto dark = helper.SetMasteringDisplay({{13250, 34500}, {7500, 3000}, {34000, 16000}, {15635, 16450}, 50, 50});
+    auto dark = helper.SetMasteringDisplay({{34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}, 50, 50});
     ASSERT_TRUE(dark);
     EXPECT_FALSE(*dark);
-    auto wide = helper.SetMasteringDisplay({{50001, 34500}, {7500, 3000}, {34000, 16000}, {15635, 16450}, 10000000, 50});
+    auto wide = helper.SetMasteringDisplay({{34000, 16000}, {50001, 34500}, {7500, 3000}, {15635, 16450}, 10000000, 50});
     ASSERT_TRUE(wide);
     EXPECT_FALSE(*wide);
   }));
@@ -343,7 +343,7 @@ TEST_F(DeliveryTest, ColourCommandsNeedAMovieBeingWrittenAndComeBeforeTheFirstFr
 }
 
 TEST_F(DeliveryTest, HdrLevelsAreWrittenAsBoxesAndInTheStreamsThatCarryThem) {
-  const Client::MasteringDisplay display{{13250, 34500}, {7500, 3000}, {34000, 16000}, {15635, 16450}, 10000000, 50};
+  const Client::MasteringDisplay display{{34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}, 10000000, 50};
   const std::vector<uint8_t> mdcv = {0x33, 0xC2, 0x86, 0xC4, 0x1D, 0x4C, 0x0B, 0xB8, 0x84, 0xD0, 0x3E, 0x80,
                                      0x3D, 0x13, 0x40, 0x42, 0x00, 0x98, 0x96, 0x80, 0x00, 0x00, 0x00, 0x32};
   const std::vector<uint8_t> clli = {0x03, 0xE8, 0x01, 0x90};

@@ -297,6 +297,36 @@ TEST_F(DeliveryTest, ColourIsSaidAlikeByTheStreamAndTheContainer) {
   }
 }
 
+TEST_F(DeliveryTest, RgbFramesAreCodedWithTheMatrixTheColourNames) {
+  // Pure red in 24-bit RGB: its 10-bit video-range luma is 250 through the
+  // BT.709 matrix, 294 through BT.2020's, 326 through BT.601's.
+  const struct {
+    int matrix;
+    int luma;
+  } cases[] = {{9, 294}, {1, 250}, {6, 326}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.matrix);
+    const std::string path = dir.File("red.mov");
+    auto opened = helper.OpenWrite(path, 64, 32, 25, "apch", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    auto set = helper.SetColourCodes(c.matrix == 6 ? 6 : c.matrix, 1, c.matrix);
+    ASSERT_TRUE(set && *set);
+    auto surface = Client::CreateSurface(64, 32, 192, 24);
+    ASSERT_TRUE(surface);
+    for (size_t i = 0; i < surface->dataSize(); i += 3) {
+      surface->data()[i] = 255;
+      surface->data()[i + 1] = surface->data()[i + 2] = 0;
+    }
+    auto written = helper.WriteFrame(0, surface->id());
+    ASSERT_TRUE(written && written->has_value());
+    ASSERT_TRUE(helper.Close() && helper.Version());
+    const auto frames = media::test::DecodeAll(path);
+    ASSERT_EQ(frames.size(), 1u);
+    const uint16_t luma = *reinterpret_cast<const uint16_t*>(frames[0]->data[0] + frames[0]->linesize[0] * 16 + 64);
+    EXPECT_NEAR(luma, c.luma, 3);
+  }
+}
+
 TEST_F(DeliveryTest, ColourCommandsNeedAMovieBeingWrittenAndComeBeforeTheFirstFrame) {
   auto early = helper.SetColourCodes(9, 16, 9);
   ASSERT_TRUE(early);

@@ -55,8 +55,8 @@ bool IsYCbCr(AVPixelFormat f) {
 // The matrix the unpacker converts between RGB and Y'CbCr with: the movie's
 // own, or the usual one for its size.
 int ConversionMatrix(const ColorDescription& color, int width, int height) {
-  if (color.present && (color.matrix == 1 || color.matrix == 6 || color.matrix == 7))
-    return color.matrix;
+  const int m = color.matrix;
+  if (color.present && (m == 1 || m == 6 || m == 7 || m == 9)) return m;  // 9: BT.2020
   return (width < 720 || height < 480) ? 6 : 1;
 }
 

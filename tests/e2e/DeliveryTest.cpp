@@ -470,6 +470,7 @@ TEST_F(DeliveryTest, StartTimecodeGivesATimecodeTrackEveryReaderFinds) {
       {59.94f, "00:01:00;04", 3600, 60, true},
   };
   const bool mediainfo = Installed("mediainfo");
+  const bool discoverer = Installed("gst-discoverer-1.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timecode);
     const std::string path = dir.File("timecode.mov");
@@ -484,6 +485,13 @@ TEST_F(DeliveryTest, StartTimecodeGivesATimecodeTrackEveryReaderFinds) {
     EXPECT_EQ(helper.StartTimecode().value(), std::optional<std::string>(c.timecode));
     ASSERT_TRUE(helper.Close());
     if (mediainfo) EXPECT_EQ(MediaInfo(path, "Other;%TimeCode_FirstFrame%"), c.timecode);
+    if (discoverer) {
+      // GStreamer passes over timecode tracks (any writer's); the movie
+      // still plays as the video it is.
+      const auto out = Output("gst-discoverer-1.0 " + ShellQuote(path));
+      ASSERT_TRUE(out);
+      EXPECT_NE(out->find("video #1: Apple ProRes"), std::string::npos) << *out;
+    }
 
     // The boxes: the video track refers to the timecode track, whose one
     // sample is the start as a frame count.

@@ -555,6 +555,7 @@ TEST_F(DeliveryTest, StartTimecodeIsReadFromWhatTheContainerSays) {
   } cases[] = {
       {"tc.mxf", {"-c:v", "mpeg2video", "-timecode", "10:00:00:00"}, "10:00:00:00"},
       {"tc.mov", {"-c:v", "mpeg4", "-timecode", "00:00:05;10", "-r", "30000/1001"}, "00:00:05;10"},
+      {"tc.mkv", {"-c:v", "mpeg4", "-timecode", "02:00:00:00"}, "02:00:00:00"},  // a file tag
       {"none.mov", {"-c:v", "mpeg4"}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,5 @@
 #include "platform/media/write/Delivery.h"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -16,9 +15,10 @@ namespace {
 
 // One field of a timecode: two decimal digits.
 bool TwoDigits(std::string_view s, int* out) {
-  if (s.size() != 2) return false;
-  const auto r = std::from_chars(s.data(), s.data() + 2, *out);
-  return r.ec == std::errc() && r.ptr == s.data() + 2;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() != 2 || !digit(s[0]) || !digit(s[1])) return false;
+  *out = (s[0] - '0') * 10 + (s[1] - '0');
+  return true;
 }
 
 // The master display and light levels as libx264 and libx265 take them in

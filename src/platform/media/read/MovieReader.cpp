@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -29,6 +30,7 @@ extern "C" {
 #include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
 #include "platform/media/read/KeptPictures.h"
+#include "platform/media/read/PacketPictures.h"
 #include "platform/media/read/StoredRows.h"
 
 namespace mh::media {
@@ -103,6 +105,8 @@ class FFmpegMovieReader final : public MovieReader {
     int64_t pos = -1;                 // byte offset, for byte seeking
     int64_t dts = AV_NOPTS_VALUE;     // scanned streams: finds packets that carry no pts
     bool key = false;
+    bool frame = true;  // false: a second field or a hidden picture, shown as no frame
+    int64_t displayKey = 0;  // scanned streams without times: display order (PacketPictures)
   };
   // One frame in display order.
   struct Frame {
@@ -116,6 +120,10 @@ class FFmpegMovieReader final : public MovieReader {
   void ReadAudioInfo(const std::optional<MovieBoxes>& boxes);
   bool TimingFromTables(const TrackBoxes& track, uint32_t movieTimeScale);
   int TimingFromScan();
+  // Elementary streams carry no times: the frames are shown in the order the
+  // stream's picture order says, at the rate its timing information gives
+  // (else at 25 frames a second, said on standard error).
+  void TimesFromDisplayOrder(AVRational rate, std::vector<int64_t>& durations);
   void FinishFrames();
   int OpenDecoder();
   // A decoder of the video stream; frame threads (with slice threads) unless
@@ -199,6 +207,11 @@ class FFmpegMovieReader final : public MovieReader {
   int lastFrame_ = -1;          // frame number of current_, -1 when none
   int64_t lastOutPts_ = AV_NOPTS_VALUE;
   bool demuxEnded_ = false;
+  // The demuxer's times cannot find a packet again after a seek (elementary
+  // streams carry none, MXF without an index makes them up from where it
+  // lands): packets are counted from the first one, which every seek goes back
+  // to, and take the times the scan gave them.
+  bool countPackets_ = false;
 };
 
 int FFmpegMovieReader::Open(const std::string& path) {
@@ -399,6 +412,7 @@ int FFmpegMovieReader::TimingFromScan() {
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return AVERROR(ENOMEM);
   std::vector<int64_t> durations;
+  PacketPictures pictures(*st->codecpar);
   int status = 0;
   while ((status = av_read_frame(format_.get(), pkt.get())) >= 0) {
     if (pkt->stream_index == video_) {
@@ -406,7 +420,10 @@ int FFmpegMovieReader::TimingFromScan() {
       s.pts = pkt->pts;
       s.dts = pkt->dts;
       s.pos = pkt->pos;
-      s.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      s.frame = pictures.Classify(*pkt) == PacketPicture::Frame;
+      // Decoding starts at a frame, never at its second field.
+      s.key = s.frame && (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      s.displayKey = pictures.displayKey();
       samples_.push_back(s);
       durations.push_back(pkt->duration);
     }
@@ -415,6 +432,17 @@ int FFmpegMovieReader::TimingFromScan() {
   // The end of the file, or damage from which on nothing more is read; but a
   // stopped scan is no movie.
   if (status == AVERROR_EXIT || InterruptRequested()) return AVERROR_EXIT;
+  const bool timeless = std::all_of(samples_.begin(), samples_.end(), [](const Sample& s) {
+    return s.pts == AV_NOPTS_VALUE && s.dts == AV_NOPTS_VALUE;
+  });
+  if (timeless && !samples_.empty()) TimesFromDisplayOrder(pictures.frameRate(), durations);
+  // MPEG program and transport streams carry the clock they were cut by, so
+  // their times find a packet again after a byte seek.
+  const std::string_view name = format_->iformat->name;
+  countPackets_ = timeless || (name != "mpeg" && name != "mpegts" &&
+                               std::any_of(samples_.begin(), samples_.end(), [](const Sample& s) {
+                                 return s.pts == AV_NOPTS_VALUE;
+                               }));
   {
     std::vector<int64_t> pts(samples_.size()), dts(samples_.size());
     for (size_t i = 0; i < samples_.size(); ++i) {
@@ -428,7 +456,13 @@ int FFmpegMovieReader::TimingFromScan() {
   {
     size_t kept = 0;
     for (size_t i = 0; i < samples_.size(); ++i)
-      if (samples_[i].pts != AV_NOPTS_VALUE) {
+      if (countPackets_ && samples_[i].pts == AV_NOPTS_VALUE) {
+        // Counted packets keep their place; a time nobody can give is no frame.
+        samples_[i].frame = samples_[i].key = false;
+        samples_[kept] = samples_[i];
+        durations[kept] = durations[i];
+        ++kept;
+      } else if (samples_[i].pts != AV_NOPTS_VALUE) {
         samples_[kept] = samples_[i];
         durations[kept] = durations[i];
         ++kept;
@@ -439,8 +473,12 @@ int FFmpegMovieReader::TimingFromScan() {
   // Key frames are found again by their presentation time (what demuxers
   // without byte seeking index) or by their byte offset.
   for (Sample& s : samples_) s.seekTs = s.pts;
-  std::vector<int> order(samples_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  // Counted packets are decoded from the first one.
+  if (countPackets_)
+    for (size_t i = 0; i < samples_.size(); ++i) samples_[i].key = i == 0;
+  std::vector<int> order;
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (samples_[i].frame) order.push_back(static_cast<int>(i));
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return samples_[a].pts < samples_[b].pts; });
   const AVRational tb = st->time_base;
@@ -462,9 +500,13 @@ int FFmpegMovieReader::TimingFromScan() {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) lastDuration = av_rescale_q(1, av_inv_q(rate), tb);
   }
-  const int64_t end = SatAdd(samples_[order.back()].pts, std::max<int64_t>(lastDuration, 0));
+  int64_t end = SatAdd(samples_[order.back()].pts, std::max<int64_t>(lastDuration, 0));
+  // The last frame lasts until its second field ends.
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (!samples_[i].frame && samples_[i].pts > samples_[order.back()].pts)
+      end = std::max(end, SatAdd(samples_[i].pts, std::max<int64_t>(durations[i], 0)));
   info_.endTime = ClampTime(SatMul(SatSub(end, origin), tb.num));
-  if (info_.isMpeg) {
+  if (info_.isMpeg && !pictures.sawFields() && !timeless) {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) info_.frameRate = av_q2d(rate);
   }
@@ -473,14 +515,43 @@ int FFmpegMovieReader::TimingFromScan() {
   return 0;
 }
 
+void FFmpegMovieReader::TimesFromDisplayOrder(AVRational rate, std::vector<int64_t>& durations) {
+  if (rate.num <= 0 || rate.den <= 0) {
+    rate = AVRational{25, 1};
+    std::fprintf(stderr, "The video stream states no frame rate: it is read at 25 frames a second\n");
+  }
+  const AVRational tb = format_->streams[video_]->time_base;
+  const int64_t step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), tb));
+  std::vector<size_t> shown;
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (samples_[i].frame) shown.push_back(i);
+  std::stable_sort(shown.begin(), shown.end(), [&](size_t a, size_t b) {
+    return samples_[a].displayKey < samples_[b].displayKey;
+  });
+  for (size_t rank = 0; rank < shown.size(); ++rank)
+    samples_[shown[rank]].pts = SatMul(static_cast<int64_t>(rank), step);
+  // A second field is shown half a frame after its first.
+  int64_t last = 0;
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    if (samples_[i].frame) last = samples_[i].pts;
+    else samples_[i].pts = SatAdd(last, step / 2);
+    durations[i] = samples_[i].frame ? step : step - step / 2;
+  }
+  info_.frameRate = av_q2d(rate);
+}
+
 void FFmpegMovieReader::FinishFrames() {
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (int(i) != video_) format_->streams[i]->discard = AVDISCARD_ALL;
   sampleByPts_.clear();
   sampleByDts_.clear();
   sampleByPts_.reserve(samples_.size());
+  // A hidden picture may carry the time of the frame after it: the time
+  // names the frame.
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (samples_[i].frame) sampleByPts_.emplace(samples_[i].pts, int(i));
   for (size_t i = 0; i < samples_.size(); ++i) {
-    sampleByPts_.emplace(samples_[i].pts, int(i));
+    if (!samples_[i].frame) sampleByPts_.emplace(samples_[i].pts, int(i));
     if (samples_[i].dts != AV_NOPTS_VALUE) sampleByDts_.emplace(samples_[i].dts, int(i));
   }
   std::vector<int> keys;
@@ -556,9 +627,12 @@ void FFmpegMovieReader::ReleaseJumpState() {
 int FFmpegMovieReader::SeekTo(int keySample) {
   ++counts_.seeks;
   avcodec_flush_buffers(active_);
+  if (countPackets_) keySample = 0;
   const Sample& s = samples_[keySample];
   int status = -1;
-  if (byteSeek_ && s.pos >= 0)
+  if (countPackets_ && s.pos >= 0)
+    status = av_seek_frame(format_.get(), video_, s.pos, AVSEEK_FLAG_BYTE);
+  else if (byteSeek_ && s.pos >= 0)
     status = av_seek_frame(format_.get(), video_, s.pos, AVSEEK_FLAG_BYTE);
   if (status < 0) status = av_seek_frame(format_.get(), video_, s.seekTs, AVSEEK_FLAG_BACKWARD);
   mustSeek_ = status < 0;
@@ -620,16 +694,25 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
       av_packet_unref(packet_.get());
       continue;
     }
-    if (packet_->pts == AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE) {
+    if (countPackets_) {
+      if (static_cast<size_t>(nextSample_) < samples_.size()) {
+        packet_->pts = samples_[static_cast<size_t>(nextSample_)].pts;
+        packet_->dts = samples_[static_cast<size_t>(nextSample_)].dts;
+      }
+      ++nextSample_;
+    } else if (packet_->pts == AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE) {
       // The decoder is given the pts the scan worked out, so that the frame
       // comes out with the time it is looked for by.
       if (auto it = sampleByDts_.find(packet_->dts); it != sampleByDts_.end())
         packet_->pts = samples_[it->second].pts;
     }
-    if (auto it = sampleByPts_.find(packet_->pts); it != sampleByPts_.end())
+    if (countPackets_) {
+      // counted above
+    } else if (auto it = sampleByPts_.find(packet_->pts); it != sampleByPts_.end()) {
       nextSample_ = it->second + 1;
-    else
+    } else {
       ++nextSample_;
+    }
     // Pictures before the target that no other picture refers to are not
     // needed on the way to it.
     active_->skip_frame =

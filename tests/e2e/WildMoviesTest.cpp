@@ -18,6 +18,7 @@
 #include "e2e/FieldCoding.h"
 #include "e2e/Movies.h"
 #include "e2e/Reference.h"
+#include "media/BoxTree.h"
 #include "platform/surface/Surface.h"
 
 namespace mh::testing {
@@ -230,6 +231,86 @@ TEST(ElementaryStream, WithoutTimingIsReadAtTheDefaultRateAndSaysSo) {
   helper.Stop();
   EXPECT_NE(helper.process().StandardError().find("25 frames a second"), std::string::npos)
       << helper.process().StandardError();
+}
+
+// A QuickTime alias record naming another file, as a reference movie's data
+// reference holds it: the fixed part, then the absolute path, then the end.
+std::vector<uint8_t> AliasReference(const std::string& path) {
+  using media::test::PutU16;
+  using media::test::PutU32;
+  std::vector<uint8_t> record(150, 0);
+  record[10] = 4;  // volume name "Disk"
+  std::copy_n("Disk", 4, record.begin() + 11);
+  record[50] = 9;  // file name
+  std::copy_n("other.mov", 9, record.begin() + 51);
+  PutU16(record, 2);  // absolute path
+  PutU16(record, uint16_t(path.size()));
+  record.insert(record.end(), path.begin(), path.end());
+  if (path.size() % 2) record.push_back(0);
+  PutU16(record, 0xFFFF);
+  PutU16(record, 0);
+  std::vector<uint8_t> dref;
+  PutU32(dref, 0);  // version, flags
+  PutU32(dref, 1);  // one entry
+  PutU32(dref, uint32_t(12 + record.size()));
+  PutU32(dref, media::test::Type("alis"));
+  PutU32(dref, 0);  // not self-contained
+  dref.insert(dref.end(), record.begin(), record.end());
+  return dref;
+}
+
+// A movie whose video cannot be decoded here opens fail, whatever the reason,
+// and the helper says why on standard error; the helper serves on.
+TEST(UndecodableVideo, OpensFailAndSaysWhy) {
+  TempDir dir;
+  const std::string made = dir.File("made.mov");
+  auto args = TestPicture(64, 48, 25, 6);
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  ASSERT_TRUE(MakeMovie(made, args));
+
+  struct Case {
+    const char* name;
+    std::function<bool(media::test::MovieFile&)> change;
+  };
+  const Case cases[] = {
+      {"NoDecoderForTheCodec",
+       [](media::test::MovieFile& m) {
+         media::test::Box* entry = m.VideoSampleEntry();
+         if (!entry) return false;
+         entry->type = media::test::Type("zq9x");
+         return true;
+       }},
+      {"SamplesInAnotherFile",
+       [](media::test::MovieFile& m) {
+         media::test::Box* track = m.Track(media::test::Type("vide"));
+         media::test::Box* dinf =
+             track ? track->Find({media::test::Type("mdia"), media::test::Type("minf"),
+                                  media::test::Type("dinf")})
+                   : nullptr;
+         if (!dinf) return false;
+         dinf->children = {media::test::Leaf(media::test::Type("dref"),
+                                             AliasReference("Disk:Movies:other.mov"))};
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto movie = media::test::MovieFile::Load(made);
+    ASSERT_TRUE(movie);
+    ASSERT_TRUE(c.change(*movie));
+    const std::string path = dir.File(std::string(c.name) + ".mov");
+    ASSERT_TRUE(movie->Save(path));
+    Client helper;
+    ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+    auto opened = helper.OpenRead(path);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(opened->has_value()) << "ofrd good";
+    auto good = helper.OpenRead(made);
+    ASSERT_TRUE(good && good->has_value());
+    helper.Stop();
+    EXPECT_NE(helper.process().StandardError().find("cannot be decoded here"), std::string::npos)
+        << helper.process().StandardError();
+  }
 }
 
 }  // namespace

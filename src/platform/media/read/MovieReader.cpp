@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/media/PixelFormats.h"
 #include "platform/media/read/ContainerKind.h"
 #include "platform/media/Saturating.h"
+#include "platform/media/StatusText.h"
 #include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
 #include "platform/media/read/KeptPictures.h"
@@ -126,6 +127,9 @@ class FFmpegMovieReader final : public MovieReader {
   void TimesFromDisplayOrder(AVRational rate, std::vector<int64_t>& durations);
   void FinishFrames();
   int OpenDecoder();
+  // Whether the demuxer delivers any packet of the video stream.
+  bool VideoPacketReadable();
+  void Undecodable(const std::string& why) const;
   // A decoder of the video stream; frame threads (with slice threads) unless
   // `threadType` says otherwise.
   int OpenVideoDecoder(int threads, int threadType, CodecContextPtr* out) const;
@@ -260,7 +264,19 @@ int FFmpegMovieReader::Open(const std::string& path) {
   current_.reset(av_frame_alloc());
   scratch_.reset(av_frame_alloc());
   if (!packet_ || !current_ || !scratch_) return AVERROR(ENOMEM);
-  return OpenDecoder();
+  // One rule for video this helper cannot decode: no decoder for its codec,
+  // or samples that the file does not hold (a reference movie's data lies in
+  // other files, which are never opened). The open fails and says why;
+  // damage in the samples themselves is no such case.
+  if ((status = OpenDecoder()) < 0) {
+    Undecodable(StatusText(status));
+    return status;
+  }
+  if (tabled && !frames_.empty() && !VideoPacketReadable()) {
+    Undecodable("its samples are not in this file");
+    return AVERROR_INVALIDDATA;
+  }
+  return 0;
 }
 
 const TrackBoxes* FFmpegMovieReader::ChooseTracks(const std::optional<MovieBoxes>& boxes) {
@@ -567,6 +583,25 @@ void FFmpegMovieReader::FinishFrames() {
   int latest = -1;
   for (size_t i = 0; i < frames_.size(); ++i)
     lastNeeded_[i] = latest = std::max(latest, frames_[i].sample);
+}
+
+bool FFmpegMovieReader::VideoPacketReadable() {
+  bool found = false;
+  while (!found && av_read_frame(format_.get(), packet_.get()) >= 0) {
+    found = packet_->stream_index == video_;
+    av_packet_unref(packet_.get());
+  }
+  mustSeek_ = true;
+  return found;
+}
+
+void FFmpegMovieReader::Undecodable(const std::string& why) const {
+  char code[5] = {};
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(info_.codecType >> (24 - 8 * i));
+    code[i] = c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  std::fprintf(stderr, "The video ('%s') cannot be decoded here: %s\n", code, why.c_str());
 }
 
 int FFmpegMovieReader::OpenDecoder() {

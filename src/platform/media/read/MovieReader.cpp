@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 extern "C" {
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -24,6 +25,7 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/Interrupt.h"
 #include "platform/media/convert/FrameConverter.h"
+#include "platform/media/convert/Orientation.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/read/ContainerKind.h"
 #include "platform/media/Saturating.h"
@@ -85,14 +87,34 @@ int DecoderThreads(bool jump) {
   return static_cast<int>(std::clamp(jump ? cores : cores / 2, 2u, 16u));
 }
 
+// Mastering display primaries in units of 0.00002, luminances of 0.0001 cd/m2,
+// as ST 2086 and the stream's own messages carry them.
+void SetMastering(const AVMasteringDisplayMetadata& m, PictureDescription& p) {
+  if (!m.has_primaries || !m.has_luminance) return;
+  p.hasMastering = true;
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 2; ++k)
+      p.displayPrimaries[c][k] = int(std::lround(av_q2d(m.display_primaries[c][k]) * 50000));
+  for (int k = 0; k < 2; ++k) p.whitePoint[k] = int(std::lround(av_q2d(m.white_point[k]) * 50000));
+  p.maxLuminance = std::llround(av_q2d(m.max_luminance) * 10000);
+  p.minLuminance = std::llround(av_q2d(m.min_luminance) * 10000);
+}
+
+void SetLightLevel(const AVContentLightMetadata& l, PictureDescription& p) {
+  p.hasLightLevel = true;
+  p.maxContentLight = int(l.MaxCLL);
+  p.maxFrameAverageLight = int(l.MaxFALL);
+}
+
 uint32_t SwapTag(uint32_t tag) {
   return (tag >> 24) | ((tag >> 8) & 0xFF00) | ((tag << 8) & 0xFF0000) | (tag << 24);
 }
 
 class FFmpegMovieReader final : public MovieReader {
  public:
-  int Open(const std::string& path);
+  int Open(const std::string& path, const ReadOptions& options);
   const MovieInfo& Info() const override { return info_; }
+  const PictureDescription& Picture() override;
   uint32_t PreferredFormat() const override { return PreferredFormatFor(decodedFormat_); }
   ReadCounts Counts() const override { return counts_; }
   int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
@@ -118,6 +140,9 @@ class FFmpegMovieReader final : public MovieReader {
 
   const TrackBoxes* ChooseTracks(const std::optional<MovieBoxes>& boxes);
   void ReadVideoInfo(const TrackBoxes* track, const MovieBoxes* boxes);
+  void DescribePicture(const TrackBoxes* track);
+  // Mastering display and light levels the stream carries in its frames.
+  void DescribeFromFrame(const AVFrame& frame);
   void ReadAudioInfo(const std::optional<MovieBoxes>& boxes);
   bool TimingFromTables(const TrackBoxes& track, uint32_t movieTimeScale);
   int TimingFromScan();
@@ -174,6 +199,10 @@ class FFmpegMovieReader final : public MovieReader {
   ConversionParams params_;
 
   MovieInfo info_;
+  PictureDescription picture_;
+  bool pictureFromFrame_ = false;  // a decoded frame's side data has been looked at
+  Orientation turn_;               // what upright delivery turns each frame by
+  FrameTurner turner_;
   AVPixelFormat decodedFormat_ = AV_PIX_FMT_NONE;
   int video_ = -1;
   int audio_ = -1;
@@ -218,7 +247,7 @@ class FFmpegMovieReader final : public MovieReader {
   bool countPackets_ = false;
 };
 
-int FFmpegMovieReader::Open(const std::string& path) {
+int FFmpegMovieReader::Open(const std::string& path, const ReadOptions& readOptions) {
   // The edit list is applied by our own tables; the demuxer then hands out
   // every sample with its own composition time.
   InputOptions options;
@@ -236,6 +265,11 @@ int FFmpegMovieReader::Open(const std::string& path) {
 
   info_.hasVideo = true;
   ReadVideoInfo(videoTrack, boxes ? &*boxes : nullptr);
+  DescribePicture(videoTrack);
+  if (readOptions.upright) {
+    turn_ = Orientation{picture_.rotation, picture_.flip};
+    if (turn_.SwapsSides()) std::swap(info_.width, info_.height);
+  }
   // Each step below can take long on a large movie; between them the
   // process may ask for the open to stop (the scan asks throughout).
   if (InterruptRequested()) return AVERROR_EXIT;
@@ -252,7 +286,8 @@ int FFmpegMovieReader::Open(const std::string& path) {
   fd_ = MovieInputDescriptor(format_.get());
   {
     const AVCodecParameters& par = *format_->streams[video_]->codecpar;
-    storedFrames_ = tabled && fd_ >= 0 && !info_.fullRange && par.color_range != AVCOL_RANGE_JPEG &&
+    storedFrames_ = tabled && fd_ >= 0 && !turn_.Turns() && !info_.fullRange &&
+                    par.color_range != AVCOL_RANGE_JPEG &&
                     !crop_.left && !crop_.top && !crop_.right && !crop_.bottom;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(par.codec_id);
     const AVCodec* codec = avcodec_find_decoder(par.codec_id);
@@ -357,6 +392,67 @@ void FFmpegMovieReader::ReadVideoInfo(const TrackBoxes* track, const MovieBoxes*
       info_.colorMatrix = QuickTimeMatrix(par.color_space);
     }
   }
+}
+
+void FFmpegMovieReader::DescribePicture(const TrackBoxes* track) {
+  const AVStream* st = format_->streams[video_];
+  const AVCodecParameters& par = *st->codecpar;
+  PictureDescription& p = picture_;
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix && size >= 9 * sizeof(int32_t)) {
+    int32_t m[9];
+    std::memcpy(m, matrix, sizeof m);
+    const Orientation o = OrientationOfMatrix(m);
+    p.rotation = o.rotation;
+    p.flip = o.flip;
+  }
+  // The sample description's 'colr' where it has one, else what the stream
+  // says; FFmpeg's colour enums are the same code points.
+  if (track && track->hasColor) {
+    p.primaries = track->colorPrimaries;
+    p.transfer = track->colorTransfer;
+    p.matrix = track->colorMatrix;
+  } else {
+    p.primaries = par.color_primaries;
+    p.transfer = par.color_trc;
+    p.matrix = par.color_space;
+  }
+  p.fullRange = info_.fullRange;
+  const AVRational sar = st->sample_aspect_ratio.num > 0 ? st->sample_aspect_ratio
+                                                         : par.sample_aspect_ratio;
+  if (sar.num > 0 && sar.den > 0) {
+    p.sarNum = sar.num;
+    p.sarDen = sar.den;
+  }
+  if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+      m && size >= sizeof(AVMasteringDisplayMetadata))
+    SetMastering(*reinterpret_cast<const AVMasteringDisplayMetadata*>(m), p);
+  if (const uint8_t* l = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+      l && size >= sizeof(AVContentLightMetadata))
+    SetLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(l), p);
+}
+
+void FFmpegMovieReader::DescribeFromFrame(const AVFrame& frame) {
+  if (pictureFromFrame_) return;
+  pictureFromFrame_ = true;
+  // What the container says comes first.
+  if (const AVFrameSideData* sd =
+          av_frame_get_side_data(&frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+      sd && !picture_.hasMastering && sd->size >= sizeof(AVMasteringDisplayMetadata))
+    SetMastering(*reinterpret_cast<const AVMasteringDisplayMetadata*>(sd->data), picture_);
+  if (const AVFrameSideData* sd = av_frame_get_side_data(&frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+      sd && !picture_.hasLightLevel && sd->size >= sizeof(AVContentLightMetadata))
+    SetLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(sd->data), picture_);
+}
+
+const PictureDescription& FFmpegMovieReader::Picture() {
+  if (!pictureFromFrame_ && !frames_.empty() && !(picture_.hasMastering && picture_.hasLightLevel)) {
+    if (lastFrame_ < 0) Position(0);
+    if (lastFrame_ >= 0) DescribeFromFrame(*current_);
+    pictureFromFrame_ = true;
+  }
+  return picture_;
 }
 
 void FFmpegMovieReader::ReadAudioInfo(const std::optional<MovieBoxes>& boxes) {
@@ -900,6 +996,7 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   }
   lastServed_ = n;
   lastWasJump_ = jump;
+  DescribeFromFrame(*source);
 
   FramePtr view(av_frame_clone(source));
   if (!view) return AVERROR(ENOMEM);
@@ -912,16 +1009,20 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
         status < 0)
       return status;
   }
-  const int bytesPerRow = BytesPerRowFor(format, view->width);
+  // Upright delivery turns the picture before it is converted, so that each
+  // sample moves once and the conversion writes the buffer once.
+  const AVFrame* upright = view.get();
+  if (const int status = turner_.Turn(*view, turn_, &upright); status < 0) return status;
+  const int bytesPerRow = BytesPerRowFor(format, upright->width);
   if (bytesPerRow <= 0) return AVERROR(EINVAL);
   PixelBuffer buffer =
-      spare ? std::move(spare) : allocate(view->width, view->height, bytesPerRow, format);
+      spare ? std::move(spare) : allocate(upright->width, upright->height, bytesPerRow, format);
   if (!buffer) return AVERROR(ENOMEM);
-  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != view->width ||
-      buffer.height() != view->height)
+  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != upright->width ||
+      buffer.height() != upright->height)
     return AVERROR(EINVAL);
   const int status =
-      converter_.Convert(*view, format, params_, buffer.base(), buffer.bytesPerRow());
+      converter_.Convert(*upright, format, params_, buffer.base(), buffer.bytesPerRow());
   if (status < 0) return status;
   *out = std::move(buffer);
   return 0;
@@ -952,9 +1053,10 @@ bool FFmpegMovieReader::ReadStored(int n, uint32_t format, const BufferAllocator
 
 }  // namespace
 
-std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status) {
+std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status,
+                                               const ReadOptions& options) {
   auto reader = std::make_unique<FFmpegMovieReader>();
-  const int result = reader->Open(path);
+  const int result = reader->Open(path, options);
   if (status) *status = result < 0 ? result : 0;
   if (result < 0) return nullptr;
   return reader;

@@ -1,0 +1,199 @@
+#include "platform/media/convert/Orientation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/media/RowWorkers.h"
+#include "platform/media/convert/Scaler.h"
+
+namespace mh::media {
+namespace {
+
+// Where output sample (x, y) of a turned plane is read from: source column
+// ox + x * ax + y * bx, row oy + x * ay + y * by.
+struct Walk {
+  int ox = 0, oy = 0, ax = 1, ay = 0, bx = 0, by = 1;
+};
+
+Walk WalkFor(Orientation o, int width, int height) {
+  Walk w;
+  switch (o.rotation) {
+    case 90: w = {0, height - 1, 0, -1, 1, 0}; break;
+    case 180: w = {width - 1, height - 1, -1, 0, 0, -1}; break;
+    case 270: w = {width - 1, 0, 0, 1, -1, 0}; break;
+    default: break;
+  }
+  if (o.flip) {  // mirrored first: column x is read from width - 1 - x
+    w.ox = width - 1 - w.ox;
+    w.ax = -w.ax;
+    w.bx = -w.bx;
+  }
+  return w;
+}
+
+// Copies one plane, `Bytes` bytes a sample, in tiles so that the strided reads
+// of a quarter turn stay within the cache. Each output sample is written once.
+template <size_t Bytes>
+void TurnPlane(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+               int dstStride, int dstWidth, int dstHeight, Walk w) {
+  constexpr int kTile = 64;
+  const ptrdiff_t stepX = ptrdiff_t(w.ax) * ptrdiff_t(Bytes) + ptrdiff_t(w.ay) * srcStride;
+  const ptrdiff_t stepY = ptrdiff_t(w.bx) * ptrdiff_t(Bytes) + ptrdiff_t(w.by) * srcStride;
+  const uint8_t* origin = src + ptrdiff_t(w.oy) * srcStride + ptrdiff_t(w.ox) * ptrdiff_t(Bytes);
+  (void)srcWidth, (void)srcHeight;
+  const int bands = (dstHeight + kTile - 1) / kTile;
+  RowWorkers::Shared().Run(bands, [&](unsigned, int first, int last) {
+    for (int ty = first * kTile; ty < std::min(dstHeight, last * kTile); ty += kTile) {
+      const int yEnd = std::min(dstHeight, ty + kTile);
+      for (int tx = 0; tx < dstWidth; tx += kTile) {
+        const int xEnd = std::min(dstWidth, tx + kTile);
+        for (int y = ty; y < yEnd; ++y) {
+          const uint8_t* s = origin + ptrdiff_t(y) * stepY + ptrdiff_t(tx) * stepX;
+          uint8_t* d = dst + ptrdiff_t(y) * dstStride + ptrdiff_t(tx) * ptrdiff_t(Bytes);
+          for (int x = tx; x < xEnd; ++x, s += stepX, d += Bytes) std::memcpy(d, s, Bytes);
+        }
+      }
+    }
+  });
+}
+
+bool TurnPlaneOfSize(int bytes, const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst,
+                     int dstStride, int dw, int dh, Walk w) {
+  switch (bytes) {
+    case 1: TurnPlane<1>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
+    case 2: TurnPlane<2>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
+    case 3: TurnPlane<3>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
+    case 4: TurnPlane<4>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
+    case 6: TurnPlane<6>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
+    case 8: TurnPlane<8>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
+    default: return false;
+  }
+}
+
+// The layout of the same components with the chroma subsampling of the two
+// directions exchanged (4:2:2 and 4:4:0), or NONE.
+AVPixelFormat SidesSwapped(AVPixelFormat format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (!d) return AV_PIX_FMT_NONE;
+  if (d->log2_chroma_w == d->log2_chroma_h) return format;
+  for (const AVPixFmtDescriptor* c = av_pix_fmt_desc_next(nullptr); c;
+       c = av_pix_fmt_desc_next(c)) {
+    if (c->log2_chroma_w != d->log2_chroma_h || c->log2_chroma_h != d->log2_chroma_w ||
+        c->flags != d->flags || c->nb_components != d->nb_components)
+      continue;
+    bool same = true;
+    for (int i = 0; i < d->nb_components; ++i)
+      same = same && std::memcmp(&c->comp[i], &d->comp[i], sizeof c->comp[i]) == 0;
+    if (same) return av_pix_fmt_desc_get_id(c);
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+// Bytes a sample of each plane takes; false when a plane holds samples of
+// several pixels (packed chroma shared by pixels, bit streams).
+bool PlaneSampleBytes(const AVPixFmtDescriptor* d, int bytes[4]) {
+  if (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) return false;
+  if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && (d->log2_chroma_w || d->log2_chroma_h) &&
+      d->nb_components > 1)
+    return false;
+  std::fill(bytes, bytes + 4, 0);
+  for (int i = 0; i < d->nb_components; ++i) bytes[d->comp[i].plane] = std::max(bytes[d->comp[i].plane], d->comp[i].step);
+  return true;
+}
+
+// A planar layout of the same depth to unpack into first: the planar form of
+// a packed 4:2:2 layout, else 4:4:4 (where the turned subsampling has no
+// layout of its own).
+AVPixelFormat UnpackedFor(const AVPixFmtDescriptor* d) {
+  const int depth = d->comp[0].depth;
+  const bool alpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && !alpha && d->log2_chroma_w == 1 &&
+      d->log2_chroma_h == 0 && depth <= 10)
+    return depth <= 8 ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV422P10;
+  if (alpha) return depth <= 8 ? AV_PIX_FMT_YUVA444P : AV_PIX_FMT_YUVA444P16;
+  return depth <= 8 ? AV_PIX_FMT_YUV444P : depth <= 10 ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV444P16;
+}
+
+}  // namespace
+
+Orientation OrientationOfMatrix(const int32_t* matrix) {
+  Orientation o;
+  if (!matrix) return o;
+  int32_t m[9];
+  std::memcpy(m, matrix, sizeof m);
+  const double det = double(m[0]) * double(m[4]) - double(m[1]) * double(m[3]);
+  if (det == 0) return o;
+  if (det < 0) {
+    // The matrix is a turn of the mirror image: mirroring the source again
+    // (negating the coefficients of its x) leaves the turn alone.
+    o.flip = true;
+    m[0] = -m[0];
+    m[1] = -m[1];
+  }
+  const double counterclockwise = av_display_rotation_get(m);
+  if (std::isnan(counterclockwise)) return o;
+  int clockwise = int(std::lround(-counterclockwise / 90.0)) * 90;
+  o.rotation = ((clockwise % 360) + 360) % 360;
+  return o;
+}
+
+int FrameTurner::Turn(const AVFrame& in, Orientation o, const AVFrame** out) {
+  *out = &in;
+  if (!o.Turns()) return 0;
+  const auto format = static_cast<AVPixelFormat>(in.format);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (!d) return AVERROR(EINVAL);
+  const AVFrame* source = &in;
+  int bytes[4];
+  AVPixelFormat turnedFormat = o.SwapsSides() ? SidesSwapped(format) : format;
+  if (!PlaneSampleBytes(d, bytes) || turnedFormat == AV_PIX_FMT_NONE) {
+    // Unpacked first, exactly: pixels are copied (or their chroma repeated),
+    // never interpolated.
+    const AVPixelFormat planar = UnpackedFor(d);
+    if (const int status = ReserveFrame(unpacked_, in.width, in.height, planar); status < 0)
+      return status;
+    unpacker_.reset(sws_getContext(in.width, in.height, format, in.width, in.height, planar,
+                                   SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr,
+                                   nullptr));
+    if (!unpacker_) return AVERROR(ENOSYS);
+    if (sws_scale(unpacker_.get(), in.data, in.linesize, 0, in.height, unpacked_->data,
+                  unpacked_->linesize) != in.height)
+      return AVERROR(EINVAL);
+    av_frame_copy_props(unpacked_.get(), &in);
+    source = unpacked_.get();
+    d = av_pix_fmt_desc_get(planar);
+    turnedFormat = o.SwapsSides() ? SidesSwapped(planar) : planar;
+    if (!PlaneSampleBytes(d, bytes) || turnedFormat == AV_PIX_FMT_NONE) return AVERROR(ENOSYS);
+  }
+  const int width = o.SwapsSides() ? source->height : source->width;
+  const int height = o.SwapsSides() ? source->width : source->height;
+  if (const int status = ReserveFrame(turned_, width, height, turnedFormat); status < 0)
+    return status;
+  const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(source->format));
+  for (int p = 0; p < planes; ++p) {
+    if ((d->flags & AV_PIX_FMT_FLAG_PAL) && p == 1) {
+      std::memcpy(turned_->data[1], source->data[1], AVPALETTE_SIZE);
+      continue;
+    }
+    const bool chroma = p == 1 || p == 2;
+    const int sw = chroma ? AV_CEIL_RSHIFT(source->width, d->log2_chroma_w) : source->width;
+    const int sh = chroma ? AV_CEIL_RSHIFT(source->height, d->log2_chroma_h) : source->height;
+    const int dw = o.SwapsSides() ? sh : sw;
+    const int dh = o.SwapsSides() ? sw : sh;
+    if (!TurnPlaneOfSize(bytes[p], source->data[p], source->linesize[p], sw, sh, turned_->data[p],
+                         turned_->linesize[p], dw, dh, WalkFor(o, sw, sh)))
+      return AVERROR(ENOSYS);
+  }
+  av_frame_copy_props(turned_.get(), source);
+  *out = turned_.get();
+  return 0;
+}
+
+}  // namespace mh::media

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -231,6 +232,55 @@ TEST(ElementaryStream, WithoutTimingIsReadAtTheDefaultRateAndSaysSo) {
   helper.Stop();
   EXPECT_NE(helper.process().StandardError().find("25 frames a second"), std::string::npos)
       << helper.process().StandardError();
+}
+
+// Our own '2vuy' movies of odd widths come back with every stored sample:
+// the last pair's Cr was cleared with the row's padding. Written through the
+// helper from a host surface, read back, and checked against the host's bytes
+// and the samples as libavcodec hands them over (not through our converter).
+TEST(TwoVuyOddWidths, ReadBackInTwoVuyKeepsEveryStoredSample) {
+  TempDir dir;
+  for (int width : {3, 5, 17, 65, 15}) {
+    SCOPED_TRACE(width);
+    const int height = 4;
+    const std::string path = dir.File("2vuy" + std::to_string(width) + ".mov");
+    const size_t rowBytes = size_t(width + 1) / 2 * 4;
+    const int bytesPerRow = media::BytesPerRowFor(Code("2vuy"), width);
+    auto surface = Client::CreateSurface(uint32_t(width), height, uint32_t(bytesPerRow), Code("2vuy"));
+    ASSERT_TRUE(surface);
+    for (int y = 0; y < height; ++y)
+      for (size_t x = 0; x < rowBytes; ++x)
+        surface->data()[size_t(y) * size_t(bytesPerRow) + x] =
+            x % 2 ? uint8_t(16 + 3 * x + y) : 128;  // Y' varies, Cb and Cr 128
+    {
+      Client writer;
+      ASSERT_TRUE(writer.Start(MOVIE_HELPER_BINARY));
+      auto opened = writer.OpenWrite(path, width, height, 25, "2vuy", 0, 0);
+      ASSERT_TRUE(opened && opened->ok);
+      auto written = writer.WriteFrame(0, surface->id());
+      ASSERT_TRUE(written && written->has_value());
+      ASSERT_TRUE(writer.Close());
+      ASSERT_TRUE(writer.Stop().has_value());
+    }
+    const std::vector<media::FramePtr> stored = media::test::DecodeAll(path);
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_EQ(stored[0]->width, width);
+    Client helper;
+    ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+    auto opened = helper.OpenRead(path);
+    ASSERT_TRUE(opened && opened->has_value());
+    auto read = helper.ReadFrame(0);
+    ASSERT_TRUE(read && read->surfaceId);
+    auto back = Client::MapSurface(*read->surfaceId);
+    ASSERT_EQ(back->pixelFormat(), Code("2vuy"));
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* row = back->data() + size_t(y) * back->bytesPerRow();
+      EXPECT_EQ(std::memcmp(row, stored[0]->data[0] + ptrdiff_t(y) * stored[0]->linesize[0], rowBytes), 0)
+          << "row " << y << " is not the stored one";
+      EXPECT_EQ(std::memcmp(row, surface->data() + size_t(y) * size_t(bytesPerRow), rowBytes), 0)
+          << "row " << y << " is not the one written";
+    }
+  }
 }
 
 // A QuickTime alias record naming another file, as a reference movie's data

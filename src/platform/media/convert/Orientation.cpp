@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -38,16 +39,46 @@ Walk WalkFor(Orientation o, int width, int height) {
   return w;
 }
 
-// Copies one plane, `Bytes` bytes a sample, in tiles so that the strided reads
-// of a quarter turn stay within the cache. Each output sample is written once.
 template <size_t Bytes>
-void TurnPlane(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
-               int dstStride, int dstWidth, int dstHeight, Walk w) {
-  constexpr int kTile = 64;
-  const ptrdiff_t stepX = ptrdiff_t(w.ax) * ptrdiff_t(Bytes) + ptrdiff_t(w.ay) * srcStride;
-  const ptrdiff_t stepY = ptrdiff_t(w.bx) * ptrdiff_t(Bytes) + ptrdiff_t(w.by) * srcStride;
+struct Sample {
+  uint8_t b[Bytes];
+};
+template <size_t Bytes>
+using Unit = std::conditional_t<Bytes == 1, uint8_t,
+             std::conditional_t<Bytes == 2, uint16_t,
+             std::conditional_t<Bytes == 4, uint32_t,
+             std::conditional_t<Bytes == 8, uint64_t, Sample<Bytes>>>>>;
+
+// Copies one plane, `Bytes` bytes a sample; each output sample is written
+// once. A half turn or a mirror reads each row backwards, whole rows at a
+// time; a quarter turn reads columns, in tiles small enough for the strided
+// reads of one tile to stay in the cache.
+template <size_t Bytes>
+void TurnPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int dstWidth,
+               int dstHeight, Walk w) {
+  using T = Unit<Bytes>;
+  static_assert(sizeof(T) == Bytes);
   const uint8_t* origin = src + ptrdiff_t(w.oy) * srcStride + ptrdiff_t(w.ox) * ptrdiff_t(Bytes);
-  (void)srcWidth, (void)srcHeight;
+  if (w.ay == 0) {
+    // Rows stay rows: output row y is source row oy + y * by, read forwards or backwards.
+    RowWorkers::Shared().Run(dstHeight, [&](unsigned, int first, int last) {
+      for (int y = first; y < last; ++y) {
+        const uint8_t* s = origin + ptrdiff_t(y) * w.by * srcStride;
+        T* d = reinterpret_cast<T*>(dst + ptrdiff_t(y) * dstStride);
+        if (w.ax > 0) {
+          std::memcpy(d, s, size_t(dstWidth) * Bytes);
+        } else {
+          const T* from = reinterpret_cast<const T*>(s);
+          for (int x = 0; x < dstWidth; ++x) std::memcpy(&d[x], from - x, Bytes);
+        }
+      }
+    });
+    return;
+  }
+  // Columns become rows: output (x, y) is source row oy + x * ay, column ox + y * bx.
+  constexpr int kTile = 32;
+  const ptrdiff_t stepX = ptrdiff_t(w.ay) * srcStride;
+  const ptrdiff_t stepY = ptrdiff_t(w.bx) * ptrdiff_t(Bytes);
   const int bands = (dstHeight + kTile - 1) / kTile;
   RowWorkers::Shared().Run(bands, [&](unsigned, int first, int last) {
     for (int ty = first * kTile; ty < std::min(dstHeight, last * kTile); ty += kTile) {
@@ -56,23 +87,23 @@ void TurnPlane(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, u
         const int xEnd = std::min(dstWidth, tx + kTile);
         for (int y = ty; y < yEnd; ++y) {
           const uint8_t* s = origin + ptrdiff_t(y) * stepY + ptrdiff_t(tx) * stepX;
-          uint8_t* d = dst + ptrdiff_t(y) * dstStride + ptrdiff_t(tx) * ptrdiff_t(Bytes);
-          for (int x = tx; x < xEnd; ++x, s += stepX, d += Bytes) std::memcpy(d, s, Bytes);
+          T* d = reinterpret_cast<T*>(dst + ptrdiff_t(y) * dstStride) + tx;
+          for (int x = tx; x < xEnd; ++x, s += stepX) std::memcpy(d++, s, Bytes);
         }
       }
     }
   });
 }
 
-bool TurnPlaneOfSize(int bytes, const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst,
-                     int dstStride, int dw, int dh, Walk w) {
+bool TurnPlaneOfSize(int bytes, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride,
+                     int dw, int dh, Walk w) {
   switch (bytes) {
-    case 1: TurnPlane<1>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
-    case 2: TurnPlane<2>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
-    case 3: TurnPlane<3>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
-    case 4: TurnPlane<4>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
-    case 6: TurnPlane<6>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
-    case 8: TurnPlane<8>(src, srcStride, sw, sh, dst, dstStride, dw, dh, w); return true;
+    case 1: TurnPlane<1>(src, srcStride, dst, dstStride, dw, dh, w); return true;
+    case 2: TurnPlane<2>(src, srcStride, dst, dstStride, dw, dh, w); return true;
+    case 3: TurnPlane<3>(src, srcStride, dst, dstStride, dw, dh, w); return true;
+    case 4: TurnPlane<4>(src, srcStride, dst, dstStride, dw, dh, w); return true;
+    case 6: TurnPlane<6>(src, srcStride, dst, dstStride, dw, dh, w); return true;
+    case 8: TurnPlane<8>(src, srcStride, dst, dstStride, dw, dh, w); return true;
     default: return false;
   }
 }
@@ -187,7 +218,7 @@ int FrameTurner::Turn(const AVFrame& in, Orientation o, const AVFrame** out) {
     const int sh = chroma ? AV_CEIL_RSHIFT(source->height, d->log2_chroma_h) : source->height;
     const int dw = o.SwapsSides() ? sh : sw;
     const int dh = o.SwapsSides() ? sw : sh;
-    if (!TurnPlaneOfSize(bytes[p], source->data[p], source->linesize[p], sw, sh, turned_->data[p],
+    if (!TurnPlaneOfSize(bytes[p], source->data[p], source->linesize[p], turned_->data[p],
                          turned_->linesize[p], dw, dh, WalkFor(o, sw, sh)))
       return AVERROR(ENOSYS);
   }

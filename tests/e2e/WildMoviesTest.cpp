@@ -118,6 +118,15 @@ const WildKind kWild[] = {
        return MakeMovie(out, args) ? out : std::string{};
      },
      24, 30, false},
+    {"HevcElementaryWithBFrames",
+     [](const TempDir& d) {
+       const std::string out = d.File("bframes.265");
+       std::vector<std::string> args = TestPicture(96, 64, 25, 24);
+       for (const std::string& a : Split("-c:v libx265 -x265-params log-level=error:bframes=3 -pix_fmt yuv420p"))
+         args.push_back(a);
+       return MakeMovie(out, args) ? out : std::string{};
+     },
+     24, 25, false},
     {"Vp9HiddenPicturesWebm",
      [](const TempDir& d) {
        // Two passes give alternate references; the muxer would join them to

@@ -547,7 +547,15 @@ int FFmpegMovieReader::TimingFromScan() {
   const bool timeless = std::all_of(samples_.begin(), samples_.end(), [](const Sample& s) {
     return s.pts == AV_NOPTS_VALUE && s.dts == AV_NOPTS_VALUE;
   });
-  if (timeless && !samples_.empty()) TimesFromDisplayOrder(pictures.frameRate(), durations);
+  if (timeless && !samples_.empty()) {
+    // Pictures decoded in another order than shown, and nothing that tells
+    // the order: no frame could be found by its time.
+    if (!pictures.knowsOrder() && st->codecpar->video_delay > 0) {
+      std::fprintf(stderr, "The video stream carries no times and its display order is not known here\n");
+      return AVERROR_PATCHWELCOME;
+    }
+    TimesFromDisplayOrder(pictures.frameRate(), durations);
+  }
   // MPEG program and transport streams carry the clock they were cut by, so
   // their times find a packet again after a byte seek.
   const std::string_view name = format_->iformat->name;

@@ -48,10 +48,10 @@ bool Vp9PacketShows(const uint8_t* data, int size) {
 }
 
 PacketPictures::PacketPictures(const AVCodecParameters& par) : codec_(par.codec_id) {
-  if (codec_ != AV_CODEC_ID_H264) return;
-  // libavcodec's H.264 parser reads the slice headers (Annex B or length
-  // prefixed, as the extradata says) and tells a field from a frame.
-  parser_.reset(av_parser_init(AV_CODEC_ID_H264));
+  if (codec_ != AV_CODEC_ID_H264 && codec_ != AV_CODEC_ID_HEVC) return;
+  // libavcodec's parsers read the slice headers (Annex B or length prefixed,
+  // as the extradata says): picture order, and for H.264 a field from a frame.
+  parser_.reset(av_parser_init(codec_));
   context_.reset(avcodec_alloc_context3(nullptr));
   if (!parser_ || !context_ || avcodec_parameters_to_context(context_.get(), &par) < 0) {
     parser_.reset();
@@ -63,19 +63,20 @@ PacketPictures::PacketPictures(const AVCodecParameters& par) : codec_(par.codec_
 PacketPicture PacketPictures::Classify(const AVPacket& packet) {
   if (codec_ == AV_CODEC_ID_VP9)
     return Vp9PacketShows(packet.data, packet.size) ? PacketPicture::Frame : PacketPicture::Hidden;
-  if (codec_ == AV_CODEC_ID_H264 && parser_) return H264(packet);
+  if (parser_) return Parsed(packet);
   return PacketPicture::Frame;
 }
 
 AVRational PacketPictures::frameRate() const {
-  // The parser sets the tick rate from the sequence parameter set's timing
-  // information only; a frame lasts two ticks.
+  // The parsers set the rate from the parameter sets' timing information
+  // only; H.264's is a tick rate, two ticks a frame.
   if (!context_ || context_->framerate.num <= 0 || context_->framerate.den <= 0)
     return AVRational{0, 1};
-  return av_mul_q(context_->framerate, AVRational{1, 2});
+  return codec_ == AV_CODEC_ID_H264 ? av_mul_q(context_->framerate, AVRational{1, 2})
+                                    : context_->framerate;
 }
 
-PacketPicture PacketPictures::H264(const AVPacket& packet) {
+PacketPicture PacketPictures::Parsed(const AVPacket& packet) {
   uint8_t* out = nullptr;
   int outSize = 0;
   av_parser_parse2(parser_.get(), context_.get(), &out, &outSize, packet.data, packet.size,
@@ -86,6 +87,8 @@ PacketPicture PacketPictures::H264(const AVPacket& packet) {
   const int poc = parser_->output_picture_number;
   if (poc == 0 && openField_ == 0) ++sequence_;
   displayKey_ = (sequence_ << 32) + poc;
+  // HEVC's fields are pictures of their own that the decoder gives as such.
+  if (codec_ != AV_CODEC_ID_H264) return PacketPicture::Frame;
   if (structure != AV_PICTURE_STRUCTURE_TOP_FIELD &&
       structure != AV_PICTURE_STRUCTURE_BOTTOM_FIELD) {
     openField_ = 0;

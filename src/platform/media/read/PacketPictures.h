@@ -26,15 +26,18 @@ class PacketPictures {
   // Whether any packet so far was a field of its own.
   bool sawFields() const { return sawFields_; }
   // Where the last packet's picture is shown among those of its coded video
-  // sequence (H.264: its picture order count; a new sequence starts at count
-  // 0), for streams that carry no times at all. Ascending in display order.
+  // sequence (H.264 and HEVC: its picture order count; a new sequence starts
+  // at count 0), for streams that carry no times at all. Ascending in display
+  // order; 0 for other codecs.
   int64_t displayKey() const { return displayKey_; }
   // The frame rate the stream's own timing information gives; {0, 1} when it
   // gives none (or for codecs not parsed here).
   AVRational frameRate() const;
+  // Whether displayKey() follows the stream's picture order.
+  bool knowsOrder() const { return parser_ != nullptr; }
 
  private:
-  PacketPicture H264(const AVPacket& packet);
+  PacketPicture Parsed(const AVPacket& packet);
 
   AVCodecID codec_;
   CodecContextPtr context_;  // what the parser reads the stream's parameters from

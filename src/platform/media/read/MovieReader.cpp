@@ -556,10 +556,11 @@ int FFmpegMovieReader::TimingFromScan() {
     }
     TimesFromDisplayOrder(pictures.frameRate(), durations);
   }
-  // MPEG program and transport streams carry the clock they were cut by, so
-  // their times find a packet again after a byte seek.
-  const std::string_view name = format_->iformat->name;
-  countPackets_ = timeless || (name != "mpeg" && name != "mpegts" &&
+  // MXF without an index table gives no pts to I and P pictures, and its
+  // seek guesses a place from the bit rate and sets its clock to the time
+  // asked for, wherever it landed (with an index every packet has a pts).
+  // Other containers find a packet again by its times after a seek.
+  countPackets_ = timeless || (std::string_view(format_->iformat->name) == "mxf" &&
                                std::any_of(samples_.begin(), samples_.end(), [](const Sample& s) {
                                  return s.pts == AV_NOPTS_VALUE;
                                }));

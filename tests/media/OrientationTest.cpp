@@ -71,7 +71,9 @@ FramePtr Frame(AVPixelFormat format, int width, int height) {
 }
 
 // A value for every byte of a plane that names its place.
-uint8_t Mark(int plane, int x, int y, int byte) { return uint8_t(plane * 61 + x * 7 + y * 13 + byte * 3 + 1); }
+uint8_t Mark(int plane, int x, int y, int byte) {
+  return uint8_t(plane * 61 + x * 7 + y * 13 + (x * y) / 5 + byte * 3 + 1);
+}
 
 TEST(FrameTurner, EverySampleLandsWhereTheTurnPutsIt) {
   const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P10LE,
@@ -80,12 +82,16 @@ TEST(FrameTurner, EverySampleLandsWhereTheTurnPutsIt) {
                                    AV_PIX_FMT_YUVA420P};
   const Orientation orientations[] = {{90, false}, {180, false}, {270, false}, {0, true},
                                       {90, true},  {180, true},  {270, true}};
+  // Small, and large enough for whole blocks of the vector path with edges left over.
+  const int sizes[][2] = {{6, 4}, {38, 70}};
+  for (const auto& size : sizes)
   for (AVPixelFormat format : formats) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
     for (Orientation o : orientations) {
       SCOPED_TRACE(std::string(d->name) + " turned " + std::to_string(o.rotation) +
-                   (o.flip ? " mirrored" : ""));
-      const int width = 6, height = 4;  // chroma 3 x 2 for 4:2:0
+                   (o.flip ? " mirrored" : "") + " " + std::to_string(size[0]) + "x" +
+                   std::to_string(size[1]));
+      const int width = size[0], height = size[1];
       FramePtr in = Frame(format, width, height);
       int sampleBytes[4] = {};
       for (int i = 0; i < d->nb_components; ++i)

@@ -11,6 +11,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/media/RowWorkers.h"
 #include "platform/media/convert/Scaler.h"
 
@@ -49,6 +53,63 @@ using Unit = std::conditional_t<Bytes == 1, uint8_t,
              std::conditional_t<Bytes == 4, uint32_t,
              std::conditional_t<Bytes == 8, uint64_t, Sample<Bytes>>>>>;
 
+#if defined(__SSE2__)
+// One 8 x 8 block of a quarter turn: output row y + j, column x + i, is byte
+// (16-bit sample) j of the eight source runs at `runs[i]`, which go forwards
+// from there (`forwards`) or backwards. Loads eight runs, transposes them in
+// registers and stores eight output rows.
+inline __m128i Run8(const uint8_t* p, bool forwards) {
+  uint64_t v;
+  std::memcpy(&v, forwards ? p : p - 7, 8);
+  if (!forwards) v = __builtin_bswap64(v);
+  return _mm_cvtsi64_si128(static_cast<long long>(v));
+}
+void Block8(const uint8_t* const runs[8], bool forwards, uint8_t* dst, ptrdiff_t dstStride) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = Run8(runs[i], forwards);
+  const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2),
+                        _mm_unpacklo_epi32(b1, b3), _mm_unpackhi_epi32(b1, b3)};
+  for (int k = 0; k < 4; ++k) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * k) * dstStride), c[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * k + 1) * dstStride),
+                     _mm_srli_si128(c[k], 8));
+  }
+}
+
+inline __m128i Run16(const uint8_t* p, bool forwards) {
+  if (forwards) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 14));
+  // Eight 16-bit samples in reverse order.
+  const __m128i halves = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(halves, _MM_SHUFFLE(0, 1, 2, 3)),
+                             _MM_SHUFFLE(0, 1, 2, 3));
+}
+void Block16(const uint8_t* const runs[8], bool forwards, uint8_t* dst, ptrdiff_t dstStride) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = Run16(runs[i], forwards);
+  __m128i a[8], b[8];
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+    a[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int k = 0; k < 2; ++k) {
+      b[4 * h + 2 * k] = _mm_unpacklo_epi32(a[4 * h + k], a[4 * h + k + 2]);
+      b[4 * h + 2 * k + 1] = _mm_unpackhi_epi32(a[4 * h + k], a[4 * h + k + 2]);
+    }
+  for (int j = 0; j < 4; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * dstStride),
+                     _mm_unpacklo_epi64(b[j], b[j + 4]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * dstStride),
+                     _mm_unpackhi_epi64(b[j], b[j + 4]));
+  }
+}
+#endif
+
 // Copies one plane, `Bytes` bytes a sample; each output sample is written
 // once. A half turn or a mirror reads each row backwards, whole rows at a
 // time; a quarter turn reads columns, in tiles small enough for the strided
@@ -85,7 +146,31 @@ void TurnPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, i
       const int yEnd = std::min(dstHeight, ty + kTile);
       for (int tx = 0; tx < dstWidth; tx += kTile) {
         const int xEnd = std::min(dstWidth, tx + kTile);
-        for (int y = ty; y < yEnd; ++y) {
+        int vectorRows = ty;  // rows below this one are left to the loop after
+#if defined(__SSE2__)
+        if constexpr (Bytes == 1 || Bytes == 2) {
+          // Whole 8 x 8 blocks in registers; what is left of the tile below.
+          const int xBlocks = (xEnd - tx) / 8 * 8;
+          if (xBlocks > 0) {
+            for (; vectorRows + 8 <= yEnd; vectorRows += 8)
+              for (int x = tx; x < tx + xBlocks; x += 8) {
+                const uint8_t* runs[8];
+                for (int i = 0; i < 8; ++i)
+                  runs[i] = origin + ptrdiff_t(vectorRows) * stepY + ptrdiff_t(x + i) * stepX;
+                uint8_t* d = dst + ptrdiff_t(vectorRows) * dstStride + ptrdiff_t(x) * ptrdiff_t(Bytes);
+                if constexpr (Bytes == 1) Block8(runs, w.bx > 0, d, dstStride);
+                else Block16(runs, w.bx > 0, d, dstStride);
+              }
+            // The columns right of the last whole block, in the rows done above.
+            for (int y = ty; y < vectorRows; ++y) {
+              const uint8_t* s = origin + ptrdiff_t(y) * stepY + ptrdiff_t(tx + xBlocks) * stepX;
+              T* d = reinterpret_cast<T*>(dst + ptrdiff_t(y) * dstStride) + tx + xBlocks;
+              for (int x = tx + xBlocks; x < xEnd; ++x, s += stepX) std::memcpy(d++, s, Bytes);
+            }
+          }
+        }
+#endif
+        for (int y = vectorRows; y < yEnd; ++y) {
           const uint8_t* s = origin + ptrdiff_t(y) * stepY + ptrdiff_t(tx) * stepX;
           T* d = reinterpret_cast<T*>(dst + ptrdiff_t(y) * dstStride) + tx;
           for (int x = tx; x < xEnd; ++x, s += stepX) std::memcpy(d++, s, Bytes);

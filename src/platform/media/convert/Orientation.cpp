@@ -80,13 +80,39 @@ void Block8(const uint8_t* const runs[8], bool forwards, uint8_t* dst, ptrdiff_t
   }
 }
 
-inline __m128i Run16(const uint8_t* p, bool forwards) {
-  if (forwards) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 14));
-  // Eight 16-bit samples in reverse order.
+// Eight 16-bit lanes in reverse order.
+inline __m128i Reverse16(__m128i v) {
   const __m128i halves = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
   return _mm_shufflehi_epi16(_mm_shufflelo_epi16(halves, _MM_SHUFFLE(0, 1, 2, 3)),
                              _MM_SHUFFLE(0, 1, 2, 3));
+}
+// Sixteen bytes in reverse order.
+inline __m128i Reverse8(__m128i v) {
+  const __m128i lanes = Reverse16(v);
+  return _mm_or_si128(_mm_slli_epi16(lanes, 8), _mm_srli_epi16(lanes, 8));
+}
+
+inline __m128i Run16(const uint8_t* p, bool forwards) {
+  if (forwards) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return Reverse16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 14)));
+}
+
+// Copies a row backwards: out[x] = the sample `x` before `last`. Returns how
+// many samples it did, whole vectors only.
+template <size_t Bytes>
+int ReverseRow(const uint8_t* last, uint8_t* out, int count) {
+  if constexpr (Bytes == 1 || Bytes == 2) {
+    constexpr int kPer = 16 / int(Bytes);
+    int x = 0;
+    for (; x + kPer <= count; x += kPer) {
+      const __m128i v = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(last - ptrdiff_t(x + kPer - 1) * ptrdiff_t(Bytes)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ptrdiff_t(x) * ptrdiff_t(Bytes)),
+                       Bytes == 1 ? Reverse8(v) : Reverse16(v));
+    }
+    return x;
+  }
+  return 0;
 }
 void Block16(const uint8_t* const runs[8], bool forwards, uint8_t* dst, ptrdiff_t dstStride) {
   __m128i r[8];
@@ -129,8 +155,12 @@ void TurnPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, i
         if (w.ax > 0) {
           std::memcpy(d, s, size_t(dstWidth) * Bytes);
         } else {
+          int x = 0;
+#if defined(__SSE2__)
+          x = ReverseRow<Bytes>(s, reinterpret_cast<uint8_t*>(d), dstWidth);
+#endif
           const T* from = reinterpret_cast<const T*>(s);
-          for (int x = 0; x < dstWidth; ++x) std::memcpy(&d[x], from - x, Bytes);
+          for (; x < dstWidth; ++x) std::memcpy(&d[x], from - x, Bytes);
         }
       }
     });

@@ -190,6 +190,10 @@ Result<std::vector<AddedWord>> Client::AddedWords() {
 }
 Sent Client::Quit() { return Send({"quit"}); }
 
+Result<std::optional<PictureInfo>> Client::GetPicture() {
+  return Parsed(Request({"gtpd"}), ParsePicture);
+}
+Sent Client::SetUpright(bool on) { return Send({"uprt", on ? "1" : "0"}); }
 Result<bool> Client::SetStartTimecode(const std::string& timecode) {
   return Parsed(Request({"sttc", timecode}), [](std::string_view l) { return ParseGoodOrFail("sttc", l); });
 }

@@ -108,6 +108,11 @@ class Client {
   Result<std::vector<AddedWord>> AddedWords();                                  // gtwd
   Sent Quit();                                                                  // quit
 
+  // Additions of 1.2: what the movie says of its picture (rotation, colour,
+  // mastering display), and frames delivered upright from the next OpenRead
+  // (width and height swapped where the movie turns by a quarter).
+  Result<std::optional<PictureInfo>> GetPicture();                              // gtpd
+  Sent SetUpright(bool on);                                                     // uprt
   // Delivery (added in 1.2; see AddedWords). Each answers good or fail.
   // The start timecode of the movie being written, "hh:mm:ss:ff" (';' before
   // the frames for drop-frame), counted at the movie's rate.

@@ -17,6 +17,8 @@ constexpr CommandSpec kCommands[] = {
     {"quit", 1, false, CmdQuit},
     // Additions: each names the version it came in (listed by gtwd).
     {"gtwd", 1, false, CmdGtwd, "1.2"},
+    // What the movie says of its picture, and upright delivery.
+    {"gtpd", 1, false, CmdGtpd, "1.2"}, {"uprt", 2, false, CmdUprt, "1.2"},
     // Delivery: the start timecode written and read, the full colour
     // description, mastering display and content light levels.
     {"sttc", 2, false, CmdSttc, "1.2"},  {"gttc", 1, false, CmdGttc, "1.2"},

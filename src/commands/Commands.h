@@ -70,6 +70,9 @@ bool CmdHelp(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdInfo(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdQuit(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdGtwd(CommandContext& context, const std::vector<std::string>& tokens);
+// Picture description and upright delivery.
+bool CmdGtpd(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdUprt(CommandContext& context, const std::vector<std::string>& tokens);
 // Delivery: timecode, full colour description and HDR levels.
 bool CmdSttc(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdGttc(CommandContext& context, const std::vector<std::string>& tokens);

@@ -145,6 +145,35 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
       std::printf("timecode   %s %s\n", (*tc)->c_str(), set && *set ? "copied" : "could not be copied");
     }
   }
+  // And its colour description: what gtpd reports of it is what colx, mdcv
+  // and clli take, field by field.
+  std::optional<mh::client::PictureInfo> colour;
+  if (Speaks(reader, "gtpd") && Speaks(writer, "colx")) {
+    if (auto picture = reader.GetPicture(); picture && picture->has_value()) {
+      const mh::client::PictureInfo& p = **picture;
+      bool copied = true;
+      auto done = [&](const mh::client::Result<bool>& r) { copied = copied && r && *r; };
+      if (p.primaries != 2 || p.transfer != 2 || p.matrix != 2)
+        done(writer.SetColourCodes(p.primaries, p.transfer, p.matrix));
+      if (p.hasMastering) {
+        Client::MasteringDisplay m{};
+        uint16_t* xy[4] = {m.red, m.green, m.blue, m.whitePoint};
+        for (int c = 0; c < 3; ++c)
+          for (int k = 0; k < 2; ++k) xy[c][k] = uint16_t(p.displayPrimaries[c][k]);
+        m.whitePoint[0] = uint16_t(p.whitePoint[0]);
+        m.whitePoint[1] = uint16_t(p.whitePoint[1]);
+        m.maxLuminance = uint32_t(p.maxLuminance);
+        m.minLuminance = uint32_t(p.minLuminance);
+        done(writer.SetMasteringDisplay(m));
+      }
+      if (p.hasLightLevel)
+        done(writer.SetContentLight(uint16_t(p.maxContentLight), uint16_t(p.maxFrameAverageLight)));
+      if (copied) colour = p;
+      std::printf("colour     primaries %d, transfer %d, matrix %d%s%s %s\n", p.primaries, p.transfer,
+                  p.matrix, p.hasMastering ? ", mastering display" : "",
+                  p.hasLightLevel ? ", light levels" : "", copied ? "copied" : "could not be copied");
+    }
+  }
 
   const auto start = std::chrono::steady_clock::now();
   const int step = info.frameCount >= 10 ? info.frameCount / 10 : 1;
@@ -203,6 +232,18 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
   }
   std::printf("written    %s: '%s', %d frames, %s\n", output.c_str(), got.codec.c_str(),
               got.frameCount, got.hasAudio ? "with audio" : "no audio");
+  bool colourAgrees = true;
+  if (colour) {
+    auto back = writer.GetPicture();
+    colourAgrees = back && back->has_value() && (*back)->primaries == colour->primaries &&
+                   (*back)->transfer == colour->transfer && (*back)->matrix == colour->matrix &&
+                   (*back)->hasMastering == colour->hasMastering &&
+                   (*back)->maxContentLight == colour->maxContentLight;
+    std::printf("colour     written movie says primaries %d, transfer %d, matrix %d\n",
+                back && back->has_value() ? (*back)->primaries : 0,
+                back && back->has_value() ? (*back)->transfer : 0,
+                back && back->has_value() ? (*back)->matrix : 0);
+  }
   bool timecodeAgrees = true;
   if (timecode) {
     auto back = writer.StartTimecode();
@@ -216,7 +257,10 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
               countAgrees ? "agrees" : "DIFFERS", timesAgree ? "agree" : "DIFFER", sample,
               frameAgrees ? "agrees" : "DIFFERS", psnr);
   writer.Stop();
-  return countAgrees && timesAgree && frameAgrees && timecodeAgrees && (!hasAudio || got.hasAudio) ? 0 : 1;
+  return countAgrees && timesAgree && frameAgrees && timecodeAgrees && colourAgrees &&
+                 (!hasAudio || got.hasAudio)
+             ? 0
+             : 1;
 }
 
 }  // namespace

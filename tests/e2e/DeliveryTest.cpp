@@ -484,7 +484,9 @@ TEST_F(DeliveryTest, StartTimecodeGivesATimecodeTrackEveryReaderFinds) {
     ASSERT_TRUE(opened && opened->has_value());
     EXPECT_EQ(helper.StartTimecode().value(), std::optional<std::string>(c.timecode));
     ASSERT_TRUE(helper.Close());
-    if (mediainfo) EXPECT_EQ(MediaInfo(path, "Other;%TimeCode_FirstFrame%"), c.timecode);
+    if (mediainfo) {
+      EXPECT_EQ(MediaInfo(path, "Other;%TimeCode_FirstFrame%"), c.timecode);
+    }
     if (discoverer) {
       // GStreamer passes over timecode tracks (any writer's); the movie
       // still plays as the video it is.

@@ -389,6 +389,25 @@ TEST_F(DeliveryTest, HdrLevelsAreWrittenAsBoxesAndInTheStreamsThatCarryThem) {
     }));
     EXPECT_EQ(Extension(path, Type("mdcv")), mdcv);
     EXPECT_EQ(Extension(path, Type("clli")), clli);
+    // The helper's own picture report reads back what was given, in the
+    // order and units mdcv took it.
+    auto opened = helper.OpenRead(path);
+    ASSERT_TRUE(opened && opened->has_value());
+    auto picture = helper.GetPicture();
+    ASSERT_TRUE(picture && picture->has_value());
+    const client::PictureInfo& p = **picture;
+    EXPECT_EQ(std::vector<int>({p.primaries, p.transfer, p.matrix}), std::vector<int>({9, 16, 9}));
+    ASSERT_TRUE(p.hasMastering);
+    EXPECT_EQ(p.displayPrimaries[0][0], display.red[0]);
+    EXPECT_EQ(p.displayPrimaries[1][1], display.green[1]);
+    EXPECT_EQ(p.displayPrimaries[2][0], display.blue[0]);
+    EXPECT_EQ(p.whitePoint[1], display.whitePoint[1]);
+    EXPECT_EQ(p.maxLuminance, display.maxLuminance);
+    EXPECT_EQ(p.minLuminance, display.minLuminance);
+    ASSERT_TRUE(p.hasLightLevel);
+    EXPECT_EQ(p.maxContentLight, 1000);
+    EXPECT_EQ(p.maxFrameAverageLight, 400);
+    ASSERT_TRUE(helper.Close());
     if (std::string(codec) == "hvc1") {
       // FFmpeg's HEVC decoder hands the SEI on as frame side data.
       const auto out = Output("ffprobe -v error -read_intervals %+#1 -show_frames " +

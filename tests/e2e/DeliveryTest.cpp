@@ -44,6 +44,12 @@ std::optional<std::string> Output(const std::string& command) {
   return out;
 }
 
+// The answer of a word that says good or fail; no answer at all fails the test.
+bool Said(const client::Result<bool>& answer) {
+  EXPECT_TRUE(answer) << (answer ? std::string() : answer.error());
+  return answer && *answer;
+}
+
 bool Installed(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -116,7 +122,8 @@ class DeliveryTest : public ::testing::Test {
   const std::vector<std::vector<uint8_t>>& Frames(int width, int height) {
     auto& frames = frames_[{width, height}];
     if (frames.empty()) {
-      const std::string source = dir.File("source-" + std::to_string(width) + "x" + std::to_string(height) + ".mkv");
+      const std::string source =
+          dir.File("source-" + std::to_string(width) + "x" + std::to_string(height) + ".mkv");
       // The test source rounds odd sizes down: scaled to the size instead.
       const std::string size = std::to_string(width) + ":" + std::to_string(height);
       const std::vector<std::string> args = {
@@ -270,8 +277,7 @@ TEST_F(DeliveryTest, ColourIsSaidAlikeByTheStreamAndTheContainer) {
       if (c.cols) {
         ASSERT_TRUE(helper.SetColors(c.cols, 0));
       } else {
-        auto set = helper.SetColourCodes(c.primaries, c.transfer, c.matrix);
-        ASSERT_TRUE(set && *set);
+        ASSERT_TRUE(Said(helper.SetColourCodes(c.primaries, c.transfer, c.matrix)));
       }
     }));
     auto colr = Extension(path, Type("colr"));
@@ -309,8 +315,7 @@ TEST_F(DeliveryTest, RgbFramesAreCodedWithTheMatrixTheColourNames) {
     const std::string path = dir.File("red.mov");
     auto opened = helper.OpenWrite(path, 64, 32, 25, "apch", 0, 0);
     ASSERT_TRUE(opened && opened->ok);
-    auto set = helper.SetColourCodes(c.matrix == 6 ? 6 : c.matrix, 1, c.matrix);
-    ASSERT_TRUE(set && *set);
+    ASSERT_TRUE(Said(helper.SetColourCodes(c.matrix == 6 ? 6 : c.matrix, 1, c.matrix)));
     auto surface = Client::CreateSurface(64, 32, 192, 24);
     ASSERT_TRUE(surface);
     for (size_t i = 0; i < surface->dataSize(); i += 3) {
@@ -322,30 +327,24 @@ TEST_F(DeliveryTest, RgbFramesAreCodedWithTheMatrixTheColourNames) {
     ASSERT_TRUE(helper.Close() && helper.Version());
     const auto frames = media::test::DecodeAll(path);
     ASSERT_EQ(frames.size(), 1u);
-    const uint16_t luma = *reinterpret_cast<const uint16_t*>(frames[0]->data[0] + frames[0]->linesize[0] * 16 + 64);
+    const uint8_t* row = frames[0]->data[0] + frames[0]->linesize[0] * 16;
+    const uint16_t luma = *reinterpret_cast<const uint16_t*>(row + 64);
     EXPECT_NEAR(luma, c.luma, 3);
   }
 }
 
 TEST_F(DeliveryTest, ColourCommandsNeedAMovieBeingWrittenAndComeBeforeTheFirstFrame) {
-  auto early = helper.SetColourCodes(9, 16, 9);
-  ASSERT_TRUE(early);
-  EXPECT_FALSE(*early);
-  auto light = helper.SetContentLight(1000, 400);
-  ASSERT_TRUE(light);
-  EXPECT_FALSE(*light);
+  EXPECT_FALSE(Said(helper.SetColourCodes(9, 16, 9)));
+  EXPECT_FALSE(Said(helper.SetContentLight(1000, 400)));
   const std::string path = dir.File("late.mov");
   ASSERT_TRUE(Write(path, "apch", 25, 128, 64, [&] {
-    auto outOfRange = helper.SetColourCodes(256, 1, 1);
-    ASSERT_TRUE(outOfRange);
-    EXPECT_FALSE(*outOfRange);
+    EXPECT_FALSE(Said(helper.SetColourCodes(256, 1, 1)));
     // The darkest level must be below the brightest; chromaticities at most 1.
-    auto dark = helper.SetMasteringDisplay({{34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}, 50, 50});
-    ASSERT_TRUE(dark);
-    EXPECT_FALSE(*dark);
-    auto wide = helper.SetMasteringDisplay({{34000, 16000}, {50001, 34500}, {7500, 3000}, {15635, 16450}, 10000000, 50});
-    ASSERT_TRUE(wide);
-    EXPECT_FALSE(*wide);
+    Client::MasteringDisplay display{{34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}, 50, 50};
+    EXPECT_FALSE(Said(helper.SetMasteringDisplay(display)));
+    display.maxLuminance = 10000000;
+    display.green[0] = 50001;
+    EXPECT_FALSE(Said(helper.SetMasteringDisplay(display)));
   }));
   auto track = VideoBoxes(path);
   ASSERT_TRUE(track);
@@ -361,19 +360,14 @@ TEST_F(DeliveryTest, ColourCommandsNeedAMovieBeingWrittenAndComeBeforeTheFirstFr
   std::memcpy(surface->data(), frames[0].data(), std::min(frames[0].size(), surface->dataSize()));
   auto written = helper.WriteFrame(0, surface->id());
   ASSERT_TRUE(written && written->has_value());
-  auto late = helper.SetColourCodes(9, 16, 9);
-  ASSERT_TRUE(late);
-  EXPECT_FALSE(*late);
-  auto lateLight = helper.SetContentLight(1000, 400);
-  ASSERT_TRUE(lateLight);
-  EXPECT_FALSE(*lateLight);
-  auto timecode = helper.SetStartTimecode("00:00:10:00");  // the timecode may come at any time
-  ASSERT_TRUE(timecode);
-  EXPECT_TRUE(*timecode);
+  EXPECT_FALSE(Said(helper.SetColourCodes(9, 16, 9)));
+  EXPECT_FALSE(Said(helper.SetContentLight(1000, 400)));
+  EXPECT_TRUE(Said(helper.SetStartTimecode("00:00:10:00")));  // the timecode may come at any time
 }
 
 TEST_F(DeliveryTest, HdrLevelsAreWrittenAsBoxesAndInTheStreamsThatCarryThem) {
-  const Client::MasteringDisplay display{{34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}, 10000000, 50};
+  const Client::MasteringDisplay display{
+      {34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}, 10000000, 50};
   const std::vector<uint8_t> mdcv = {0x33, 0xC2, 0x86, 0xC4, 0x1D, 0x4C, 0x0B, 0xB8, 0x84, 0xD0, 0x3E, 0x80,
                                      0x3D, 0x13, 0x40, 0x42, 0x00, 0x98, 0x96, 0x80, 0x00, 0x00, 0x00, 0x32};
   const std::vector<uint8_t> clli = {0x03, 0xE8, 0x01, 0x90};
@@ -382,10 +376,9 @@ TEST_F(DeliveryTest, HdrLevelsAreWrittenAsBoxesAndInTheStreamsThatCarryThem) {
     SCOPED_TRACE(codec);
     const std::string path = dir.File("hdr.mov");
     ASSERT_TRUE(Write(path, codec, 25, 128, 64, [&] {
-      auto colour = helper.SetColourCodes(9, 16, 9);
-      auto mastering = helper.SetMasteringDisplay(display);
-      auto light = helper.SetContentLight(1000, 400);
-      ASSERT_TRUE(colour && *colour && mastering && *mastering && light && *light);
+      ASSERT_TRUE(Said(helper.SetColourCodes(9, 16, 9)));
+      ASSERT_TRUE(Said(helper.SetMasteringDisplay(display)));
+      ASSERT_TRUE(Said(helper.SetContentLight(1000, 400)));
     }));
     EXPECT_EQ(Extension(path, Type("mdcv")), mdcv);
     EXPECT_EQ(Extension(path, Type("clli")), clli);
@@ -494,8 +487,7 @@ TEST_F(DeliveryTest, StartTimecodeGivesATimecodeTrackEveryReaderFinds) {
     SCOPED_TRACE(c.timecode);
     const std::string path = dir.File("timecode.mov");
     ASSERT_TRUE(Write(path, "apcn", c.rate, 64, 32, [&] {
-      auto set = helper.SetStartTimecode(c.timecode);
-      ASSERT_TRUE(set && *set);
+      ASSERT_TRUE(Said(helper.SetStartTimecode(c.timecode)));
     }));
     EXPECT_EQ(media::test::FfprobeStream(path, "v:0", "codec_name:stream_tags=timecode")["TAG:timecode"],
               c.timecode);
@@ -558,9 +550,7 @@ TEST_F(DeliveryTest, TimecodesThatDoNotCountAtTheMoviesRateAreRefused) {
     SCOPED_TRACE(std::string(c.timecode) + " at " + std::to_string(c.rate));
     const std::string path = dir.File("refused.mov");
     ASSERT_TRUE(Write(path, "apcn", c.rate, 64, 32, [&] {
-      auto set = helper.SetStartTimecode(c.timecode);
-      ASSERT_TRUE(set);
-      EXPECT_FALSE(*set);
+      EXPECT_FALSE(Said(helper.SetStartTimecode(c.timecode)));
     }));
     auto movie = media::test::MovieFile::Load(path);
     ASSERT_TRUE(movie);

@@ -117,7 +117,7 @@ constexpr std::string_view kReplyWords[] = {
     "gtfd ", "gtad ", "audn ", "vidn ", "version ", "info ", "Commands available: ",
     "Exiting...", "fail fail",
     // Added words.
-    "gtwd ", "sttc ", "gttc ", "colx ", "mdcv ", "clli ",
+    "gtwd ", "gtpd ", "sttc ", "gttc ", "colx ", "mdcv ", "clli ",
 };
 
 void CheckReplies(std::string_view out) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/Conversions.h"
+#include "protocol/Tokens.h"
 #include "commands/Commands.h"
 #include "commands/Publish.h"
 #include "sequence/QtSequence.h"
@@ -27,6 +28,14 @@ bool CmdOfwr(CommandContext& context, const std::vector<std::string>& tokens) {
   s.SetCodec(Unquote(tokens[5]));
   s.averageDataRate = ToInt(tokens[6]);
   s.maxKeyFrameInterval = ToInt(tokens[7]);
+  // A path as long as a token may be the cut start of a longer one: the movie
+  // goes to the path the host named or nowhere.
+  if (tokens[1].size() >= kMaxTokenBytes) {
+    s.Close();
+    s.lastError = kNoDataReference;
+    Reply(context, "ofwr fail " + std::to_string(s.lastError) + " ");
+    return true;
+  }
   if (s.Open(tokens[1], true)) {
     Reply(context, "ofwr good");
   } else {

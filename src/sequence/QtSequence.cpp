@@ -172,7 +172,10 @@ bool SubsamplingFromCodecText(const std::string& text, media::Subsampling* out) 
 
 // The lastError a failed writer creation stands for.
 int32_t WriteOpenError(int status) {
-  if (status == AVERROR(ENOENT) || status == AVERROR(ENOTDIR)) return kNoDataReference;
+  // A missing folder, a path that may have been cut, a link not followed.
+  if (status == AVERROR(ENOENT) || status == AVERROR(ENOTDIR) || status == AVERROR(ENAMETOOLONG) ||
+      status == AVERROR(ELOOP))
+    return kNoDataReference;
   if (status == AVERROR(EWOULDBLOCK)) return kFileBusy;
   return kObjectFailed;
 }
@@ -273,7 +276,15 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
 }
 
 bool QtSequence::OpenForWriting(const std::string& path) {
-  if (width == 0 || height == 0 || frameRate == 0.0f) {
+  // The time scale the frames will be counted in: the host's, or the default.
+  const int32_t scale = timeScale != 0 ? timeScale : 30000;
+  // Truncated toward zero, as the default frame length always was. A rate
+  // whose frames last less than one unit of the time scale, or more than a
+  // 32-bit duration holds, cannot be written as asked: it is refused like a
+  // zero rate, and so is a size the movie's 16-bit dimensions cannot hold.
+  const double length = static_cast<double>(scale) / static_cast<double>(frameRate);
+  if (width <= 0 || height <= 0 || width > media::kMaxMovieDimension ||
+      height > media::kMaxMovieDimension || !(length >= 1 && length < 2147483648.0)) {
     std::cerr << "QtSequence::Open - Basic stream info invalid; " << width << "x" << height << "@"
               << static_cast<double>(frameRate) << "\n";
     lastError = kBadStreamInfo;
@@ -289,10 +300,7 @@ bool QtSequence::OpenForWriting(const std::string& path) {
   } else {
     frameTimesGiven = true;
   }
-  // Truncated toward zero, as the default frame length always was; never 0,
-  // which would give frames no length at all.
-  const double length = static_cast<double>(timeScale) / static_cast<double>(frameRate);
-  frameDuration = length >= 1 && length < 2147483647.0 ? static_cast<int32_t>(length) : 1;
+  frameDuration = static_cast<int32_t>(length);
 
   media::WriterSettings settings;
   settings.codec = codecType;

@@ -26,6 +26,9 @@ extern "C" {
 #include "platform/media/read/InputFile.h"
 #include "platform/media/write/EncoderTable.h"
 #include "platform/media/write/OutputFile.h"
+#include "platform/media/write/OutputPath.h"
+#include "platform/surface/MappedReadGuard.h"
+#include "platform/surface/Surface.h"
 #include "platform/surface/SurfaceFormat.h"
 
 namespace mh::media {
@@ -109,6 +112,10 @@ class FFmpegMovieWriter final : public MovieWriter {
   AVPixelFormat encoderFormat_ = AV_PIX_FMT_NONE;
   bool passThrough_ = false;
   bool started_ = false;
+  // The muxer writes packets and a trailer only after a header it wrote: a
+  // header refused (a size the container cannot hold, a file that takes no
+  // bytes) leaves nothing to finish.
+  bool headerWritten_ = false;
   bool finished_ = false;
   int status_ = 0;    // the first write failure, sticky
   int deferred_ = 0;  // a failure completing a frame, for the next call to report
@@ -231,7 +238,12 @@ int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
   AVDictionary* raw = options.release();
   status = avformat_write_header(mux_.get(), &raw);
   options.reset(raw);
-  return status < 0 ? status : 0;
+  if (status < 0) return status;
+  // A header the file did not take is no header either.
+  avio_flush(file_.io());
+  if ((status = file_.error()) < 0) return status;
+  headerWritten_ = true;
+  return 0;
 }
 
 int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
@@ -366,8 +378,18 @@ int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& t
       return status;
     }
   }
-  status = passThrough_ && frame.pixelFormat() == entry_.storedLayout ? TakePassThrough(frame, timing)
-                                                                      : TakePicture(frame, timing);
+  {
+    // The host may shrink its surface while its rows are copied.
+    const MappedReadGuard guard(frame.base(), size_t(frame.bytesPerRow()) * size_t(frame.height()));
+    status = passThrough_ && frame.pixelFormat() == entry_.storedLayout ? TakePassThrough(frame, timing)
+                                                                        : TakePicture(frame, timing);
+    if (guard.faulted()) {
+      if (frame.surface()) frame.surface()->MarkDamaged();
+      pendingPicture_.reset();
+      durations_.erase(timing.displayTime);
+      return AVERROR(EFAULT);
+    }
+  }
   if (status < 0) return status;
   pending_ = true;
   videoEnd_ = std::max(videoEnd_, timing.displayTime + timing.duration);
@@ -439,17 +461,17 @@ int FFmpegMovieWriter::Finish() {
     // A movie without frames still gets its (empty) video track.
     status = BeginMovie(0);
   }
-  if (status >= 0 && encoder_ && !passThrough_ && started_) {
+  if (status >= 0 && encoder_ && !passThrough_ && headerWritten_) {
     status = avcodec_send_frame(encoder_.get(), nullptr);
     if (status >= 0) status = Drain(true);
   }
-  if (started_ && stream_) {
+  if (headerWritten_) {
     const int trailer = av_write_trailer(mux_.get());
     if (status >= 0) status = trailer;
   }
   const int flushed = file_.Finish();
   if (status >= 0) status = flushed;
-  if (status >= 0 && started_) status = EditFinishedMovie();
+  if (status >= 0 && headerWritten_) status = EditFinishedMovie();
   RemoveTemporaries();
   encoder_.reset();
   mux_.reset();
@@ -475,22 +497,15 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
   if (!entry) return AVERROR_ENCODER_NOT_FOUND;
   auto writer = std::make_unique<FFmpegMovieWriter>(path, settings, *entry);
   if (const int status = writer->CheckEncoder(); status < 0) return status;
-  // Non-blocking so that a FIFO at the path cannot hold the open; only a
-  // regular file is written.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) return AVERROR(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return AVERROR(ENODEV);
-  }
+  int fd = -1;
+  if (const int status = OpenOutputPath(path, &fd); status < 0) return status;
   // Another writer of this file holds the lock for as long as it writes.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
     return AVERROR(e == EINTR ? EWOULDBLOCK : e);
   }
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+  if (::ftruncate(fd, 0) != 0) {
     const int e = errno;
     ::close(fd);
     return AVERROR(e);

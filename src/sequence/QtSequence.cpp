@@ -404,7 +404,16 @@ std::vector<std::string> QtSequence::CodecCatalogue() {
 bool QtSequence::CopyAudioFrom(const std::string& path, int32_t first, int32_t last) {
   if (mode != SequenceMode::Writing || !writer) return false;
   QtSequence source;
-  if (!source.Open(path, false)) return false;
+  if (!source.Open(path, false)) {
+    // An audio-only file (WAV, FLAC, ...) opens, but has no frames for the
+    // range's frame numbers to count in.
+    std::cerr << "movie-helper: no audio copied from " << path << ": "
+              << (source.lastError == kBadTiming
+                      ? "it has no video track, whose frames the range is counted in"
+                      : "it cannot be opened as a movie")
+              << "\n";
+    return false;
+  }
   // Times of the source's frames, and past its last frame its end.
   auto timeOf = [&](int64_t i) -> int64_t {
     const std::vector<int32_t>& times = source.movie->Info().frameTimes;

@@ -250,6 +250,67 @@ TEST_F(HostileWriteTest, ASurfaceShrunkWhileItIsCopiedFailsTheFrameNotTheHelper)
   EXPECT_EQ(DecodableFrames(path), size_t(good));
 }
 
+// ---- Every acknowledged frame is in the movie ------------------------------------
+
+struct FramesCase {
+  const char* codec;
+  int width, height;
+  std::vector<uint32_t> layouts;  // one frame in each, in turn
+  bool opens = true;
+};
+
+TEST_F(HostileWriteTest, EveryAcknowledgedFrameIsInTheFinishedMovie) {
+  const uint32_t rgb = 24, argb = 32, yuv = Code("2vuy"), v210 = Code("v210"), v408 = Code("v408");
+  const FramesCase cases[] = {
+      // Noise that overflows DNxHR's packet, then a frame in another layout.
+      {"AVdn", 256, 144, {rgb, v408, rgb}},
+      {"AVdn", 256, 144, {v408, yuv, argb}},
+      // HEVC movies of one and two frames.
+      {"hvc1", 64, 64, {yuv}},
+      {"hvc1", 64, 64, {yuv, yuv}},
+      {"hvc1", 64, 64, {yuv, yuv, yuv, yuv, yuv, yuv, yuv, yuv}},
+      // Sizes an encoder cannot take are refused at ofwr: nothing acknowledged.
+      {"hvc1", 17, 5, {yuv, yuv, yuv}, false},
+      // Odd sizes converted on the way.
+      {"raw ", 1, 1, {rgb, rgb}},
+      {"raw ", 3, 3, {rgb}},
+      {"raw ", 17, 5, {rgb, yuv}},
+      {"v210", 1, 1, {yuv}, false},
+      {"v210", 3, 3, {yuv, v210}, false},
+      {"v210", 18, 5, {yuv, v210, rgb}},
+      {"2vuy", 17, 5, {v210, rgb}},
+      {"v410", 3, 3, {v210}, false},
+      {"v410", 4, 3, {v210, yuv}},
+      {"apcn", 17, 5, {v210, yuv}},
+      {"avc1", 3, 3, {yuv, rgb}, false},
+      {"avc1", 18, 6, {v210, rgb, yuv}},
+      {"jpeg", 17, 5, {yuv, argb}},
+      {"png ", 1, 1, {argb, rgb}},
+  };
+  for (const FramesCase& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::vector<std::shared_ptr<Surface>> frames;
+    for (size_t n = 0; n < c.layouts.size(); ++n) {
+      frames.push_back(NoiseSurface(c.width, c.height, c.layouts[n], uint32_t(n)));
+      ASSERT_TRUE(frames.back());
+    }
+    const std::string path = dir.File("frames-" + std::to_string(&c - cases) + ".mov");
+    const size_t said = helper.process().StandardError().size();
+    if (!c.opens) {
+      auto opened = helper.OpenWrite(path, c.width, c.height, 25, c.codec, 0, 0);
+      ASSERT_TRUE(opened);
+      EXPECT_FALSE(opened->ok);
+      auto written = helper.WriteFrame(0, frames[0]->id());
+      ASSERT_TRUE(written);
+      EXPECT_FALSE(*written);
+      ASSERT_TRUE(Finish());
+      continue;
+    }
+    const int good = WriteAll(path, c.width, c.height, c.codec, frames);
+    EXPECT_EQ(DecodableFrames(path), size_t(good)) << helper.process().StandardError().substr(said);
+  }
+}
+
 // ---- Signals ------------------------------------------------------------------
 
 TEST(HostileWriteSignals, EverySignalThatEndsAProcessFinishesTheMovie) {

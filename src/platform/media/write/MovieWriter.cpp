@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -95,6 +96,7 @@ class FFmpegMovieWriter final : public MovieWriter {
   int TakePicture(const PixelBuffer& frame, const FrameTiming& timing);
   int PooledPicture(FramePtr* out);
   int Drain(bool flushing);
+  int64_t DecodeTime(int64_t pts, int64_t encoderDts);
   int WritePacket(AVPacket* packet);
   // What the muxer cannot write: the 'sgbt' box and the copied audio tracks,
   // cut to the video's length, added to the finished file by our own editor.
@@ -131,6 +133,16 @@ class FFmpegMovieWriter final : public MovieWriter {
   int poolSize_ = 0;
   PacketPtr packet_{av_packet_alloc()};
   std::map<int64_t, int64_t> durations_;  // display time -> duration, frames in the encoder
+  // Display times of the frames the encoder took, in the order sent, until a
+  // packet's decode time is taken from them; the first frame's length; and
+  // the packets the encoder has given.
+  std::deque<int64_t> sentTimes_;
+  int64_t firstDuration_ = 0;
+  int64_t sentEnd_ = 0;  // end of the last frame sent
+  int64_t packetsOut_ = 0;
+  bool dtsDecided_ = false;
+  bool ownDts_ = false;
+  int64_t delay_ = 0;
   int64_t videoEnd_ = 0;
   struct CopiedAudio {
     std::string path;
@@ -165,7 +177,11 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
   // The mov muxer stores parameter sets in the sample description.
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->thread_count = 0;
-  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // An uncompressed code stores frames already in its layout as they are and
+  // encodes the others: a frame-threaded encoder would hand those back late,
+  // after stored frames that came behind them. Without frame threads each
+  // packet comes out as its frame goes in, in order.
+  ctx->thread_type = entry_.storedLayout ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
   DictionaryPtr options;
   if (entry_.options) {
     AVDictionary* raw = nullptr;
@@ -285,8 +301,38 @@ int FFmpegMovieWriter::Drain(bool flushing) {
       packet_->duration = it->second;
       durations_.erase(it);
     }
+    packet_->dts = DecodeTime(packet_->pts, packet_->dts);
     if ((status = WritePacket(packet_.get())) < 0) return status;
   }
+}
+
+int64_t FFmpegMovieWriter::DecodeTime(int64_t pts, int64_t encoderDts) {
+  // libx265 makes the decode times of a movie shorter than its reordering
+  // delay from frames it has not seen (a movie of one or two frames gets
+  // whatever its memory held, and the muxer refuses the packet). The first
+  // packet decides: a decode time no later than its display time and no
+  // earlier than the frames sent so far reach is the encoder's to keep
+  // giving; otherwise our own are used. Frames go in with rising display
+  // times, so with `delay` = the frames the encoder held back before its
+  // first packet, the k-th packet decodes at the display time of the frame
+  // sent `delay` before it, and the first `delay` a frame length apart before
+  // the first frame: always rising, never after a packet's display time.
+  if (sentTimes_.empty()) return encoderDts;  // nothing sent: not a packet of ours
+  if (!dtsDecided_) {
+    dtsDecided_ = true;
+    const int64_t reach = sentEnd_ - sentTimes_.front();
+    ownDts_ = encoderDts == AV_NOPTS_VALUE || encoderDts > pts || encoderDts < pts - reach;
+    delay_ = static_cast<int64_t>(sentTimes_.size()) - 1;
+  }
+  const int64_t k = packetsOut_++;
+  if (!ownDts_) {
+    sentTimes_.pop_front();
+    return encoderDts;
+  }
+  if (k < delay_) return sentTimes_.front() - (delay_ - k) * firstDuration_;
+  const int64_t dts = sentTimes_.front();
+  sentTimes_.pop_front();
+  return dts;
 }
 
 int FFmpegMovieWriter::PooledPicture(FramePtr* out) {
@@ -341,10 +387,14 @@ int FFmpegMovieWriter::CompletePending() {
     const int64_t pts = pendingPicture_->pts;
     status = avcodec_send_frame(encoder_.get(), pendingPicture_.get());
     pendingPicture_.reset();
-    if (status < 0)
+    if (status < 0) {
       durations_.erase(pts);
-    else
+    } else {
+      if (sentTimes_.empty() && packetsOut_ == 0) firstDuration_ = durations_[pts];
+      sentTimes_.push_back(pts);
+      sentEnd_ = pts + durations_[pts];
       status = Drain(false);
+    }
   } else {
     status = WritePacket(pendingPacket_.get());
   }
@@ -461,7 +511,8 @@ int FFmpegMovieWriter::Finish() {
     // A movie without frames still gets its (empty) video track.
     status = BeginMovie(0);
   }
-  if (status >= 0 && encoder_ && !passThrough_ && headerWritten_) {
+  if (status >= 0 && encoder_ && (!passThrough_ || !sentTimes_.empty() || packetsOut_ > 0) &&
+      headerWritten_) {
     status = avcodec_send_frame(encoder_.get(), nullptr);
     if (status >= 0) status = Drain(true);
   }

@@ -96,7 +96,8 @@ class FFmpegMovieWriter final : public MovieWriter {
   int TakePicture(const PixelBuffer& frame, const FrameTiming& timing);
   int PooledPicture(FramePtr* out);
   int Drain(bool flushing);
-  int64_t DecodeTime(int64_t pts, int64_t encoderDts);
+  int64_t EncoderDecodeTime(int64_t pts, int64_t encoderDts);
+  void DecodeTimesOf(std::vector<PacketPtr>& packets);
   int WritePacket(AVPacket* packet);
   // What the muxer cannot write: the 'sgbt' box and the copied audio tracks,
   // cut to the video's length, added to the finished file by our own editor.
@@ -292,32 +293,68 @@ int FFmpegMovieWriter::TakePassThrough(const PixelBuffer& frame, const FrameTimi
 }
 
 int FFmpegMovieWriter::Drain(bool flushing) {
+  // Packets of a movie whose first packet comes only now, at the end: held
+  // until the last, to be given decode times of our own (DecodeTimesOf).
+  const bool ownTimes = flushing && !dtsDecided_;
+  std::vector<PacketPtr> held;
   for (;;) {
     int status = avcodec_receive_packet(encoder_.get(), packet_.get());
     if (status == AVERROR(EAGAIN) && !flushing) return 0;
-    if (status == AVERROR_EOF) return 0;
+    if (status == AVERROR_EOF) break;
     if (status < 0) return status;
     if (auto it = durations_.find(packet_->pts); it != durations_.end()) {
       packet_->duration = it->second;
       durations_.erase(it);
     }
-    packet_->dts = DecodeTime(packet_->pts, packet_->dts);
+    if (ownTimes) {
+      held.emplace_back(av_packet_alloc());
+      if (!held.back()) return AVERROR(ENOMEM);
+      av_packet_move_ref(held.back().get(), packet_.get());
+      continue;
+    }
+    packet_->dts = EncoderDecodeTime(packet_->pts, packet_->dts);
     if ((status = WritePacket(packet_.get())) < 0) return status;
   }
+  if (!ownTimes) return 0;
+  dtsDecided_ = true;
+  DecodeTimesOf(held);
+  for (PacketPtr& packet : held)
+    if (const int status = WritePacket(packet.get()); status < 0) return status;
+  return 0;
 }
 
-int64_t FFmpegMovieWriter::DecodeTime(int64_t pts, int64_t encoderDts) {
-  // libx265 makes the decode times of a movie shorter than its reordering
-  // delay from frames it has not seen (a movie of one or two frames gets
-  // whatever its memory held, and the muxer refuses the packet). The first
-  // packet decides: a decode time no later than its display time and no
-  // earlier than the frames sent so far reach is the encoder's to keep
-  // giving; otherwise our own are used. Frames go in with rising display
-  // times, so with `delay` = the frames the encoder held back before its
-  // first packet, the k-th packet decodes at the display time of the frame
-  // sent `delay` before it, and the first `delay` a frame length apart before
-  // the first frame: always rising, never after a packet's display time.
-  if (sentTimes_.empty()) return encoderDts;  // nothing sent: not a packet of ours
+// libx265 makes the decode times of a movie shorter than its delay from
+// frames it has not seen: a movie of one or two frames gets whatever its
+// memory held (valgrind: uninitialised), and the muxer refuses the packet.
+// Such a movie's packets all come out at the end, so there its decode times
+// are ours, never the encoder's. Frames went in with rising display times
+// s[0] < s[1] < ...; the packet k-th in decode order, showing s[r], decodes
+// at s[k - d], which is never later than s[r] when d is the largest k - r;
+// the first d packets decode a frame length apart before s[0]. Without
+// reordering d is 0 and each packet decodes when it shows.
+void FFmpegMovieWriter::DecodeTimesOf(std::vector<PacketPtr>& packets) {
+  const std::vector<int64_t> shown(sentTimes_.begin(), sentTimes_.end());
+  int64_t delay = 0;
+  for (size_t k = 0; k < packets.size(); ++k) {
+    const auto r = std::lower_bound(shown.begin(), shown.end(), packets[k]->pts) - shown.begin();
+    delay = std::max(delay, int64_t(k) - int64_t(r));
+  }
+  for (size_t k = 0; k < packets.size(); ++k) {
+    const int64_t at = int64_t(k) - delay;
+    if (shown.empty()) packets[k]->dts = packets[k]->pts;
+    else if (at < 0) packets[k]->dts = shown.front() + at * firstDuration_;
+    else if (size_t(at) < shown.size()) packets[k]->dts = shown[size_t(at)];
+  }
+  sentTimes_.clear();
+}
+
+// A movie long enough for the encoder to give packets while frames still
+// come keeps the encoder's decode times, checked once on its first packet:
+// no later than the packet's display time and no earlier than the frames sent
+// so far reach. Otherwise the frames held back before the first packet make
+// the delay, as above.
+int64_t FFmpegMovieWriter::EncoderDecodeTime(int64_t pts, int64_t encoderDts) {
+  if (sentTimes_.empty()) return encoderDts;
   if (!dtsDecided_) {
     dtsDecided_ = true;
     const int64_t reach = sentEnd_ - sentTimes_.front();

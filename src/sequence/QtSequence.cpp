@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
@@ -293,6 +294,17 @@ bool QtSequence::OpenForWriting(const std::string& path) {
   if (outputWidth == -1) outputWidth = width;
   if (outputHeight == -1) outputHeight = height;
 
+  // Host times whose span a 32-bit movie duration cannot hold would leave a
+  // movie the muxer cannot finish.
+  if (timeScale != 0 && !frameTimes.empty()) {
+    const auto [low, high] = std::minmax_element(frameTimes.begin(), frameTimes.end());
+    if (int64_t(*high) - int64_t(*low) > INT32_MAX) {
+      std::cerr << "QtSequence::Open - the frame times given span " << int64_t(*high) - int64_t(*low)
+                << " units, more than a movie holds\n";
+      lastError = kBadStreamInfo;
+      return false;
+    }
+  }
   if (timeScale == 0) {
     timeScale = 30000;
     frameTimes.assign(1, 0);
@@ -348,7 +360,8 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
   // Host times that do not increase give no length to show the frame for: it
   // is refused rather than written on top of its neighbours.
   int status = AVERROR(EINVAL);
-  if (duration > 0) {
+  // A sample's duration is a 32-bit number in the movie.
+  if (duration > 0 && duration <= INT32_MAX) {
     const media::FrameTiming timing{context.nextDisplayTime, duration};
     status = writer->WriteFrame(frame, timing, ColorFor(context.colorMatrix), context.significantBits);
     context.nextDisplayTime += duration;

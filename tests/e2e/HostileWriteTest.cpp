@@ -107,6 +107,14 @@ TEST_F(HostileWriteTest, SettingsTheMovieCannotHoldAreRefusedWithTheirCode) {
     EXPECT_EQ(opened->failCode, c.code);
     ASSERT_TRUE(Finish()) << "the helper lives on";
   }
+  // Host frame times spanning more than a 32-bit movie duration holds.
+  ASSERT_TRUE(helper.SetFrameTimes(90000, {-2147483648LL, 0, 2147483647LL, 100}));
+  auto spanning = helper.OpenWrite(dir.File("span.mov"), 16, 16, 25, "apcn", 0, 0);
+  ASSERT_TRUE(spanning);
+  EXPECT_FALSE(spanning->ok);
+  EXPECT_EQ(spanning->failCode, 40);
+  ASSERT_TRUE(Finish());
+  ASSERT_TRUE(helper.SetFrameTimes(0, {}));  // the default timing again
   // The edge that still works: 30000 frames a second, one unit each.
   auto opened = helper.OpenWrite(dir.File("fast.mov"), 16, 16, 30000, "raw ", 0, 0);
   ASSERT_TRUE(opened);
@@ -286,6 +294,11 @@ TEST_F(HostileWriteTest, EveryAcknowledgedFrameIsInTheFinishedMovie) {
       {"avc1", 18, 6, {v210, rgb, yuv}},
       {"jpeg", 17, 5, {yuv, argb}},
       {"png ", 1, 1, {argb, rgb}},
+      // CineForm at 32 wide writes 4:2:2 frames no decoder reads: refused.
+      {"CFHD", 32, 32, {v210, v408}, false},
+      {"CFHD", 17, 5, {yuv}, false},
+      {"CFHD", 48, 32, {v210, rgb, v408}},
+      {"CFHD", 64, 32, {v408, rgb}},
   };
   for (const FramesCase& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -308,6 +321,29 @@ TEST_F(HostileWriteTest, EveryAcknowledgedFrameIsInTheFinishedMovie) {
     }
     const int good = WriteAll(path, c.width, c.height, c.codec, frames);
     EXPECT_EQ(DecodableFrames(path), size_t(good)) << helper.process().StandardError().substr(said);
+  }
+}
+
+// Reading movies first leaves nothing behind that a short HEVC movie
+// written next trips over (its packets' decode times once came from memory
+// the encoder never wrote, whatever the reads had left there).
+TEST_F(HostileWriteTest, AShortHevcMovieAfterReadingOthersHoldsItsFrames) {
+  for (const char* codec : {"mjpeg", "png"}) {
+    const std::string source = dir.File(std::string("source-") + codec + ".mov");
+    std::vector<std::string> args = TestPicture(64, 64, 25, 5);
+    args.insert(args.end(), {"-c:v", codec});
+    ASSERT_TRUE(MakeMovie(source, args));
+    auto opened = helper.OpenRead(source);
+    ASSERT_TRUE(opened && opened->has_value());
+    for (int n = 0; n < 5; ++n) ASSERT_TRUE(helper.ReadFrame(n));
+  }
+  for (int frames = 1; frames <= 3; ++frames) {
+    SCOPED_TRACE(frames);
+    std::vector<std::shared_ptr<Surface>> surfaces;
+    for (int n = 0; n < frames; ++n) surfaces.push_back(NoiseSurface(64, 64, Code("2vuy"), uint32_t(n)));
+    const std::string path = dir.File("short-" + std::to_string(frames) + ".mov");
+    EXPECT_EQ(WriteAll(path, 64, 64, "hvc1", surfaces), frames);
+    EXPECT_EQ(DecodableFrames(path), size_t(frames)) << helper.process().StandardError();
   }
 }
 

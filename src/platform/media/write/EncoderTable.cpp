@@ -75,6 +75,20 @@ bool Avoided(const EncoderEntry& entry, AVPixelFormat f) {
                      [&](const Substitute& s) { return s.code == entry.code && s.avoided == f; });
 }
 
+// The least frame size whose stream a decoder reads, for encoders that take
+// smaller ones and write what no decoder reads. FFmpeg's CineForm decoder
+// needs each plane's lowest wavelet band at least 3 wide (it refuses a 4:2:2
+// frame 32 wide: "Invalid lowpass width"); its encoder refuses the heights
+// below 32 itself.
+struct MinimumSize {
+  uint32_t code;
+  int width;
+  int height;
+};
+constexpr MinimumSize kMinimumSizes[] = {
+    {FourCC("CFHD"), 48, 32},
+};
+
 enum class Family { Rgb, Grey, YCbCr, Other };
 
 Family FamilyOf(const AVPixFmtDescriptor* d) {
@@ -141,6 +155,12 @@ const std::vector<uint32_t>& WritableCodes() {
     return list;
   }();
   return codes;
+}
+
+bool EncoderTakesSize(const EncoderEntry& entry, int width, int height) {
+  for (const MinimumSize& m : kMinimumSizes)
+    if (m.code == entry.code && (width < m.width || height < m.height)) return false;
+  return true;
 }
 
 std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry, Subsampling subsampling) {

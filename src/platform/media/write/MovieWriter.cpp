@@ -203,6 +203,7 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
 int FFmpegMovieWriter::CheckEncoder() {
   // The encoder is made for real with the first frame's layout; making it now
   // tells the host at once when these settings cannot be encoded.
+  if (!EncoderTakesSize(entry_, settings_.width, settings_.height)) return AVERROR(EINVAL);
   const std::vector<AVPixelFormat> formats = EncoderPixelFormats(entry_, settings_.subsampling);
   if (formats.empty() || !packet_) return formats.empty() ? AVERROR_ENCODER_NOT_FOUND : AVERROR(ENOMEM);
   if (const int status = OpenEncoder(formats.front(), &encoder_); status < 0) return status;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -99,8 +100,14 @@ TEST(MappedReadGuard, ObjectsShrunkFromAnotherThreadInALoopNeverEndTheProcess) {
 }
 
 TEST(MappedReadGuard, AFaultOutsideEveryGuardedRangeStillEndsTheProcess) {
+  // A fresh process, whose guard is installed over the default action (not
+  // over a sanitizer's handler, which would report the fault instead).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigaction(SIGBUS, &byDefault, nullptr);
         auto made = Surface::Create(256, 64, 1024, kArgb);
         auto host = Surface::Lookup(made->id(), false);
         const int fd = OpenObject(*made);

@@ -258,6 +258,30 @@ TEST_F(HostileWriteTest, ASurfaceShrunkWhileItIsCopiedFailsTheFrameNotTheHelper)
   EXPECT_EQ(DecodableFrames(path), size_t(good));
 }
 
+// A surface the helper has taken a frame from (and keeps mapped) is shrunk
+// before it is sent again: the kept mapping is not used blindly.
+TEST_F(HostileWriteTest, AKeptSurfaceShrunkBeforeItIsSentAgainFailsThatFrameOnly) {
+  auto frame = NoiseSurface(320, 180, Code("2vuy"), 6);
+  ASSERT_TRUE(frame);
+  const off_t full = static_cast<off_t>(64 + frame->dataSize() + kSurfaceTailSlack);
+  const int fd = ::shm_open(frame->name().c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  const std::string path = dir.File("kept.mov");
+  auto opened = helper.OpenWrite(path, 320, 180, 25, "apcn", 0, 0);
+  ASSERT_TRUE(opened && opened->ok);
+  ASSERT_EQ(helper.WriteFrame(0, frame->id()).value(), std::optional<int32_t>(0));
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  auto shrunk = helper.WriteFrame(1, frame->id());
+  ASSERT_TRUE(shrunk) << "the helper ended: " << shrunk.error();
+  EXPECT_FALSE(*shrunk);
+  ASSERT_EQ(::ftruncate(fd, full), 0);
+  ::close(fd);
+  // Whole again (the pixels it lost are zeros now, as the host left them).
+  EXPECT_EQ(helper.WriteFrame(2, frame->id()).value(), std::optional<int32_t>(2));
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(DecodableFrames(path), 2u);
+}
+
 // ---- Every acknowledged frame is in the movie ------------------------------------
 
 struct FramesCase {

@@ -348,6 +348,37 @@ TEST_F(HostileWriteTest, EveryAcknowledgedFrameIsInTheFinishedMovie) {
   }
 }
 
+// Every codec at the odd sizes, fed frames in layouts it must convert: a
+// codec either refuses the size at ofwr or holds every frame it acknowledged.
+TEST_F(HostileWriteTest, OddSizesConvertedOnTheWayAreRefusedOrKept) {
+  const uint32_t layouts[] = {24, 32, Code("2vuy"), Code("v210"), Code("v216"), Code("v408"), Code("b64a")};
+  auto list = helper.CodecList();
+  ASSERT_TRUE(list);
+  for (const std::string& codec : *list) {
+    for (const auto [width, height] : {std::pair{1, 1}, std::pair{3, 3}, std::pair{17, 5}}) {
+      SCOPED_TRACE(codec + " " + std::to_string(width) + "x" + std::to_string(height));
+      const std::string path = dir.File("odd.mov");
+      std::filesystem::remove(path);
+      auto opened = helper.OpenWrite(path, width, height, 25, codec, 0, 0);
+      ASSERT_TRUE(opened);
+      int good = 0;
+      for (size_t n = 0; n < std::size(layouts); ++n) {
+        auto frame = NoiseSurface(width, height, layouts[n], uint32_t(n));
+        ASSERT_TRUE(frame);
+        auto written = helper.WriteFrame(int32_t(n), frame->id());
+        ASSERT_TRUE(written) << written.error();
+        good += *written ? 1 : 0;
+      }
+      ASSERT_TRUE(Finish()) << helper.process().StandardError();
+      if (!opened->ok) {
+        EXPECT_EQ(good, 0);
+        continue;
+      }
+      EXPECT_EQ(DecodableFrames(path), size_t(good));
+    }
+  }
+}
+
 // Reading movies first leaves nothing behind that a short HEVC movie
 // written next trips over (its packets' decode times once came from memory
 // the encoder never wrote, whatever the reads had left there).

@@ -2,6 +2,7 @@
 // format a host lays its frames out in, frames from the host's own surfaces,
 // colour information, and audio copied from another movie.
 
+#include <iostream>
 #include <string>
 
 #include "protocol/Conversions.h"
@@ -62,6 +63,9 @@ bool CmdWrfr(CommandContext& context, const std::vector<std::string>& tokens) {
   const int32_t n = ToInt(tokens[1]);
   const uint32_t id = static_cast<uint32_t>(ToInt(tokens[2]));
   PixelBuffer frame = context.publisher.AdoptHostSurface(id);
+  if (!frame)
+    std::cerr << "movie-helper: frame " << n << ": no valid surface has the id " << id
+              << " (missing, not the user's, or smaller than its header says)\n";
   if (!frame || !s.encodedFrameContext || !s.EncodeFrame(n, frame)) {
     Reply(context, "wrfr fail");
     return true;

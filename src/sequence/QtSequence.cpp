@@ -367,7 +367,9 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
     context.nextDisplayTime += duration;
   }
   if (status < 0) {
-    std::cerr << "movie-helper: frame " << frameNumber << " was not written: " << media::StatusText(status)
+    std::cerr << "movie-helper: frame " << frameNumber << " was not written: "
+              << (status == AVERROR(EFAULT) ? "its surface was shrunk while it was read"
+                                            : media::StatusText(status))
               << "\n";
     return false;
   }

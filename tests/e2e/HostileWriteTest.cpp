@@ -274,6 +274,7 @@ TEST_F(HostileWriteTest, AKeptSurfaceShrunkBeforeItIsSentAgainFailsThatFrameOnly
   auto shrunk = helper.WriteFrame(1, frame->id());
   ASSERT_TRUE(shrunk) << "the helper ended: " << shrunk.error();
   EXPECT_FALSE(*shrunk);
+  EXPECT_NE(helper.process().StandardError().find("frame 1: no valid surface"), std::string::npos);
   ASSERT_EQ(::ftruncate(fd, full), 0);
   ::close(fd);
   // Whole again (the pixels it lost are zeros now, as the host left them).

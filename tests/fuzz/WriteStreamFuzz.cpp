@@ -14,8 +14,12 @@
 // hold odd sizes and nonsense rates; host surfaces of several layouts and
 // sizes, made once, some of another size than the movie; reads of the movies
 // written before; host frame times; colour; audio copies of movies without
-// audio. Paths are files of a scratch folder of our own.
+// audio; host surfaces shrunk while the helper takes them (that wrfr must
+// fail, the helper must live). Paths are files of a scratch folder of our own.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -222,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Helper helper;
     for (int step = 0; step < 64 && !program.Done(); ++step) {
-      switch (program.Byte() % 10) {
+      switch (program.Byte() % 11) {
         case 0: {  // ofwr: finishes the movie being written, if any
           const Size& s = program.Pick(kSizes);
           const std::string path = Scratch().path + "/" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".mov";
@@ -278,6 +282,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             t += program.Byte() % 2 ? 1500000000 : int64_t(program.Byte()) * 10;
           }
           helper.Run(tokens);
+          break;
+        }
+        case 10: {  // a host surface shrunk under the helper, sent, then whole again
+          if (surfaces.empty()) break;
+          const auto& surface = surfaces[program.Byte() % surfaces.size()];
+          const int fd = ::shm_open(surface->name().c_str(), O_RDWR, 0);
+          if (fd < 0) break;
+          struct stat st {};
+          ::fstat(fd, &st);
+          (void)::ftruncate(fd, 4096);
+          const std::string reply = helper.Run({"wrfr", "0", std::to_string(surface->id())});
+          if (reply.rfind("wrfr good", 0) == 0 && surface->dataSize() + 64 > 4096) __builtin_trap();
+          if (reply.rfind("wrfr good", 0) == 0) ++writing.good;
+          if (reply.rfind("wrfr good", 0) != 0 && writing.lastWasGood) ++writing.failAfterGood;
+          writing.lastWasGood = reply.rfind("wrfr good", 0) == 0;
+          (void)::ftruncate(fd, st.st_size);
+          ::close(fd);
           break;
         }
         case 9:

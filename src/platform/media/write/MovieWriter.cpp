@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <utility>
 #include <vector>
@@ -342,9 +342,11 @@ void FFmpegMovieWriter::DecodeTimesOf(std::vector<PacketPtr>& packets) {
   }
   for (size_t k = 0; k < packets.size(); ++k) {
     const int64_t at = int64_t(k) - delay;
-    if (shown.empty()) packets[k]->dts = packets[k]->pts;
+    // More packets than frames sent cannot come; should they, each decodes
+    // when it shows rather than at the encoder's time.
+    if (shown.empty() || size_t(std::max<int64_t>(at, 0)) >= shown.size()) packets[k]->dts = packets[k]->pts;
     else if (at < 0) packets[k]->dts = shown.front() + at * firstDuration_;
-    else if (size_t(at) < shown.size()) packets[k]->dts = shown[size_t(at)];
+    else packets[k]->dts = shown[size_t(at)];
   }
   sentTimes_.clear();
 }

@@ -275,6 +275,7 @@ struct Probed {
   std::string pixelFormat;  // what the decoder gives
   AVRational timeBase{0, 1};
   std::vector<int64_t> pts, dts, durations;  // packets in file order
+  std::vector<uint8_t> firstPacket;
   bool ok = false;
 };
 
@@ -308,6 +309,7 @@ Probed Probe(const std::string& path) {
       p.pts.push_back(pkt->pts);
       p.dts.push_back(pkt->dts);
       p.durations.push_back(pkt->duration);
+      if (p.pts.size() == 1) p.firstPacket.assign(pkt->data, pkt->data + pkt->size);
     }
     av_packet_unref(pkt.get());
   }
@@ -559,7 +561,8 @@ TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne)
             // FFmpeg's ProRes decoder gives 4444 with alpha at 12 bits.
       {"apch", Code("2vuy"), "yuv422p10le"}, {"ap4h", Code("v408"), "yuva444p12le"},
       {"AVdn", Code("v210"), "yuv422p10le"}, {"apch:444", Code("2vuy"), ""},
-      {"avc1:4:2:0", Code("2vuy"), ""},
+      {"avc1:4:2:0", Code("2vuy"), ""},      {"avc1:fast", Code("2vuy"), ""},
+      {"apch:fast", Code("2vuy"), "yuv422p10le"}, {"ap4h:fast", Code("v408"), "yuva444p12le"},
   };
   const int width = 64, height = 32;
   for (const auto& c : cases) {
@@ -578,6 +581,51 @@ TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne)
     const auto big = w == width ? frames : FramesIn(SourceMovie(dir, w, 144, 1), c.layout, &bytesPerRow);
     WriteFrames(path, c.codec, big, w, w == width ? height : 144, bytesPerRow, c.layout);
     EXPECT_EQ(Probe(path).pixelFormat, c.format);
+  }
+}
+
+// ":fast" after a ProRes code writes the same code with libavcodec's other
+// ProRes encoder (its frames name their creator "fmpg", prores_ks's "Lavc"):
+// the frames come back as close, in more bytes.
+TEST_F(WriteTest, FastProResIsTheOtherEncoderForEveryProResCode) {
+  const int width = 256, height = 144, count = 3;
+  const std::string source = SourceMovie(dir, width, height, count);
+  for (const char* code : {"apco", "apcs", "apcn", "apch", "ap4h", "ap4x"}) {
+    SCOPED_TRACE(code);
+    const bool full = code[2] == '4';
+    const uint32_t layout = full ? Code("v410") : Code("v210");
+    int bytesPerRow = 0;
+    const auto frames = FramesIn(source, layout, &bytesPerRow);
+    struct Written {
+      Probed probed;
+      double psnr = 99;
+      uintmax_t bytes = 0;
+    } written[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      const std::string path = dir.File(std::string(code) + (fast ? "-fast" : "") + ".mov");
+      WriteFrames(path, std::string(code) + (fast ? ":fast" : ""), frames, width, height,
+                  bytesPerRow, layout);
+      Written& w = written[fast];
+      w.probed = Probe(path);
+      ASSERT_TRUE(w.probed.ok);
+      ASSERT_GE(w.probed.firstPacket.size(), 16u);
+      w.bytes = std::filesystem::file_size(path);
+      const auto back = FramesIn(path, Code("2vuy"));
+      const auto reference = FramesIn(source, Code("2vuy"));
+      ASSERT_EQ(back.size(), reference.size());
+      for (size_t n = 0; n < back.size(); ++n) w.psnr = std::min(w.psnr, Psnr(back[n], reference[n]));
+    }
+    const auto creator = [](const Probed& p) {
+      return std::string(p.firstPacket.begin() + 12, p.firstPacket.begin() + 16);
+    };
+    EXPECT_EQ(creator(written[0].probed), "Lavc");
+    EXPECT_EQ(creator(written[1].probed), "fmpg");
+    EXPECT_EQ(written[1].probed.tag, code);
+    EXPECT_EQ(written[1].probed.pixelFormat, written[0].probed.pixelFormat);
+    EXPECT_EQ(written[1].probed.pts, written[0].probed.pts);
+    EXPECT_GE(written[1].psnr, written[0].psnr - 1);
+    RecordProperty(std::string(code) + "_bytes", std::to_string(written[0].bytes) + " " +
+                                                     std::to_string(written[1].bytes));
   }
 }
 

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -626,6 +628,75 @@ TEST_F(WriteTest, FastProResIsTheOtherEncoderForEveryProResCode) {
     EXPECT_GE(written[1].psnr, written[0].psnr - 1);
     RecordProperty(std::string(code) + "_bytes", std::to_string(written[0].bytes) + " " +
                                                      std::to_string(written[1].bytes));
+  }
+}
+
+// Per-plane PSNR (10-bit peak) of two runs of yuv422p10le frames.
+std::array<double, 3> PlanePsnr(const PlanarFrames& a, const PlanarFrames& b) {
+  std::array<double, 3> psnr{};
+  const size_t luma = size_t(a.width) * size_t(a.height), chroma = luma / 2;
+  const size_t starts[4] = {0, luma, luma + chroma, luma + 2 * chroma};
+  for (int k = 0; k < 3; ++k) {
+    double sum = 0;
+    size_t count = 0;
+    for (size_t n = 0; n < std::min(a.frames.size(), b.frames.size()); ++n)
+      for (size_t i = starts[k]; i < starts[k + 1]; ++i, ++count) {
+        const auto sample = [&](const std::vector<uint8_t>& f) { return int(f[2 * i] | f[2 * i + 1] << 8); };
+        const double d = sample(a.frames[n]) - sample(b.frames[n]);
+        sum += d * d;
+      }
+    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(1023.0 * 1023.0 * double(count) / sum);
+  }
+  return psnr;
+}
+
+// The demo's transcode, H.264 4:2:0 into ProRes 422 HQ as a host does it
+// (frames read through one helper, their surfaces handed to another), is as
+// clean on every plane, within 1 dB, as the ffmpeg command's own transcode
+// with the same encoder and its scaler told to interpolate chroma the same
+// way; both against libswscale's 4:2:2 10-bit picture of the source.
+TEST_F(WriteTest, TranscodeIsAsCleanAsTheFfmpegCommandsOnEveryPlane) {
+  const int width = 1280, height = 720, count = 6;
+  const std::string source = dir.File("demo.mov");
+  ASSERT_TRUE(Make(source, "-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v " +
+                               std::to_string(count) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p"));
+  const std::string ours = dir.File("ours.mov"), theirs = dir.File("theirs.mov");
+  {
+    Client reader;
+    ASSERT_TRUE(reader.Start(MOVIE_HELPER_BINARY));
+    auto opened = reader.OpenRead(source);
+    ASSERT_TRUE(opened && opened->has_value());
+    auto writing = helper.OpenWrite(ours, width, height, 25, "apch", 0, 0);
+    ASSERT_TRUE(writing && writing->ok);
+    for (int n = 0; n < count; ++n) {
+      auto frame = reader.ReadFrame(n);
+      ASSERT_TRUE(frame && frame->surfaceId);
+      auto written = helper.WriteFrame(n, *frame->surfaceId);
+      ASSERT_TRUE(written && written->has_value()) << "frame " << n;
+    }
+    ASSERT_TRUE(Finish());
+  }
+  ASSERT_TRUE(RunQuietly({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", source, "-sws_flags",
+                          kExactBilinear, "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt",
+                          "yuv422p10le", theirs}));
+  const std::string scratch = dir.File("frames.yuv");
+  const PlanarFrames reference =
+      DecodeWithFfmpegCommand(source, std::string("scale=flags=") + kExactBilinear, "yuv422p10le",
+                              width, height, scratch);
+  const PlanarFrames mine = DecodeWithFfmpegCommand(ours, "null", "yuv422p10le", width, height, scratch);
+  const PlanarFrames command = DecodeWithFfmpegCommand(theirs, "null", "yuv422p10le", width, height, scratch);
+  ASSERT_EQ(reference.frames.size(), size_t(count));
+  ASSERT_EQ(mine.frames.size(), size_t(count));
+  ASSERT_EQ(command.frames.size(), size_t(count));
+  const std::array<double, 3> helperPsnr = PlanePsnr(mine, reference);
+  const std::array<double, 3> commandPsnr = PlanePsnr(command, reference);
+  const char* names[3] = {"Y'", "Cb", "Cr"};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_GE(helperPsnr[size_t(k)], commandPsnr[size_t(k)] - 1) << names[k];
+    RecordProperty(std::string("psnr_") + (k ? (k == 1 ? "cb" : "cr") : "y"),
+                   std::to_string(helperPsnr[size_t(k)]) + " vs " + std::to_string(commandPsnr[size_t(k)]));
+    std::printf("%s: helper %.2f dB, ffmpeg command %.2f dB\n", names[k], helperPsnr[size_t(k)],
+                commandPsnr[size_t(k)]);
   }
 }
 

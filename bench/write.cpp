@@ -247,29 +247,18 @@ int main(int argc, char** argv) {
   const int unique = std::min(frames, 50);
   mh::testing::TempDir dir;
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  // 'v210' frames into `codec`, the command running `peerOut` on them.
+  const auto V210Case = [&size](const char* name, const char* codec, std::vector<std::string> peerOut) {
+    return Case{name, mh::PixelFormatCode("v210"), "frames.v210", {"-c:v", "v210", "-f", "rawvideo"},
+                {"-f", "v210", "-s", size, "-r", "25"}, codec, 0, std::move(peerOut)};
+  };
   const std::vector<Case> cases = {
-      {"'v210' -> ProRes 422 HQ", mh::PixelFormatCode("v210"), "frames.v210",
-       {"-c:v", "v210", "-f", "rawvideo"},
-       {"-f", "v210", "-s", size, "-r", "25"},
-       "apch", 0,
-       {"-c:v", "prores_ks", "-profile:v", "3"}},
+      V210Case("'v210' -> ProRes 422 HQ", "apch", {"-c:v", "prores_ks", "-profile:v", "3"}),
       // The same frames with libavcodec's other ProRes encoder, against the
       // command running that encoder.
-      {"'v210' -> ProRes HQ :fast", mh::PixelFormatCode("v210"), "frames.v210",
-       {"-c:v", "v210", "-f", "rawvideo"},
-       {"-f", "v210", "-s", size, "-r", "25"},
-       "apch:fast", 0,
-       {"-c:v", "prores", "-profile:v", "3"}},
-      {"'v210' -> ProRes LT :fast", mh::PixelFormatCode("v210"), "frames.v210",
-       {"-c:v", "v210", "-f", "rawvideo"},
-       {"-f", "v210", "-s", size, "-r", "25"},
-       "apcs:fast", 0,
-       {"-c:v", "prores", "-profile:v", "1"}},
-      {"'v210' -> ProRes LT", mh::PixelFormatCode("v210"), "frames.v210",
-       {"-c:v", "v210", "-f", "rawvideo"},
-       {"-f", "v210", "-s", size, "-r", "25"},
-       "apcs", 0,
-       {"-c:v", "prores_ks", "-profile:v", "1"}},
+      V210Case("'v210' -> ProRes HQ :fast", "apch:fast", {"-c:v", "prores", "-profile:v", "3"}),
+      V210Case("'v210' -> ProRes LT :fast", "apcs:fast", {"-c:v", "prores", "-profile:v", "1"}),
+      V210Case("'v210' -> ProRes LT", "apcs", {"-c:v", "prores_ks", "-profile:v", "1"}),
       {"'2vuy' -> H.264 4:2:2", mh::PixelFormatCode("2vuy"), "frames.uyvy",
        {"-pix_fmt", "uyvy422", "-f", "rawvideo"},
        {"-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size, "-r", "25"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@ extern "C" {
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/convert/ChromaRows.h"
 #include "platform/media/convert/V210Simd.h"
 
 namespace mh::media {
@@ -363,7 +365,7 @@ namespace {
 TEST(TwoVuyFromPlanar, KeepsFourTwoTwoAndInterpolatesFourTwoZero) {
   for (const char* from : {"yuv420p", "yuv422p"}) {
     SCOPED_TRACE(from);
-    const int width = 7, height = 6;
+    const int width = 71, height = 6;  // vector blocks of 32 pixels, then an odd tail
     FramePtr frame = MakeFrame(from, width, height);
     const int shift = av_pix_fmt_desc_get(AVPixelFormat(frame->format))->log2_chroma_h;
     for (int y = 0; y < height; ++y)
@@ -396,6 +398,35 @@ TEST(TwoVuyFromPlanar, KeepsFourTwoTwoAndInterpolatesFourTwoZero) {
         EXPECT_EQ(row[2 * x + 3], x + 1 < width ? 10 * y + x + 1 : 0);
       }
       for (int i = 2 * (width + 1); i < bpr; ++i) EXPECT_EQ(row[i], 0) << "padding " << i;
+    }
+  }
+}
+
+// The rows and weights (eighths of the lower row) each picture row blends:
+// edge rows clamp to the edge chroma row; fields take every other chroma row,
+// the top field's 1/4 and the bottom field's 3/4 of a field row down.
+TEST(ChromaRows, WhereEachRowTakesItsChroma) {
+  const struct {
+    int height, chromaRows, position;
+    bool fields;
+    std::vector<std::array<int, 3>> rows;  // above, below, weight
+  } cases[] = {
+      {4, 2, 128, false, {{0, 0, 0}, {0, 1, 2}, {0, 1, 6}, {1, 1, 0}}},
+      {5, 3, 0, false, {{0, 0, 0}, {0, 1, 4}, {1, 1, 0}, {1, 2, 4}, {2, 2, 0}}},
+      {3, 2, 256, false, {{0, 0, 0}, {0, 0, 0}, {0, 1, 4}}},
+      {8, 4, 128, true,
+       {{0, 0, 0}, {1, 1, 0}, {0, 2, 3}, {1, 3, 1}, {0, 2, 7}, {1, 3, 5}, {2, 2, 0}, {3, 3, 0}}},
+      {1, 1, 128, true, {{0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + " rows at " + std::to_string(c.position) +
+                 (c.fields ? " in fields" : ""));
+    const std::vector<ChromaRowSource> rows = ChromaRowsFor(c.height, c.chromaRows, c.position, c.fields);
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (size_t y = 0; y < rows.size(); ++y) {
+      EXPECT_EQ(rows[y].above, c.rows[y][0]) << "row " << y;
+      EXPECT_EQ(rows[y].below, c.rows[y][1]) << "row " << y;
+      EXPECT_EQ(rows[y].weight, c.rows[y][2]) << "row " << y;
     }
   }
 }

@@ -54,23 +54,29 @@ void Blend16Scalar(const uint16_t* a, const uint16_t* b, int weight, int count, 
 
 #ifdef MH_CHROMA_X86
 
+// (x * wa + y * wb + 4) >> 3 in 16-bit lanes.
+inline __m128i Mix(__m128i x, __m128i y, __m128i wa, __m128i wb) {
+  return _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(x, wa), _mm_mullo_epi16(y, wb)), _mm_set1_epi16(4)),
+      3);
+}
+
+__attribute__((target("avx2"))) inline __m256i Mix(__m256i x, __m256i y, __m256i wa, __m256i wb) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, wa),
+                                                             _mm256_mullo_epi16(y, wb)),
+                                            _mm256_set1_epi16(4)),
+                           3);
+}
+
 void Blend8Sse2(const uint8_t* a, const uint8_t* b, int weight, int count, uint8_t* out) {
   const __m128i wa = _mm_set1_epi16(int16_t(8 - weight)), wb = _mm_set1_epi16(int16_t(weight));
-  const __m128i four = _mm_set1_epi16(4), zero = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
   int i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i lo = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(x, zero), wa),
-                                    _mm_mullo_epi16(_mm_unpacklo_epi8(y, zero), wb)),
-                      four),
-        3);
-    const __m128i hi = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(x, zero), wa),
-                                    _mm_mullo_epi16(_mm_unpackhi_epi8(y, zero), wb)),
-                      four),
-        3);
+    const __m128i lo = Mix(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero), wa, wb);
+    const __m128i hi = Mix(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero), wa, wb);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
   }
   Blend8Scalar(a + i, b + i, weight, count - i, out + i);
@@ -80,21 +86,13 @@ void Blend8Sse2(const uint8_t* a, const uint8_t* b, int weight, int count, uint8
 __attribute__((target("avx2"))) void Blend8Avx2(const uint8_t* a, const uint8_t* b, int weight,
                                                 int count, uint8_t* out) {
   const __m256i wa = _mm256_set1_epi16(int16_t(8 - weight)), wb = _mm256_set1_epi16(int16_t(weight));
-  const __m256i four = _mm256_set1_epi16(4), zero = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
   int i = 0;
   for (; i + 32 <= count; i += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i lo = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), wa),
-                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, zero), wb)),
-                         four),
-        3);
-    const __m256i hi = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), wa),
-                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, zero), wb)),
-                         four),
-        3);
+    const __m256i lo = Mix(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(y, zero), wa, wb);
+    const __m256i hi = Mix(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(y, zero), wa, wb);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
   }
   Blend8Sse2(a + i, b + i, weight, count - i, out + i);
@@ -103,14 +101,11 @@ __attribute__((target("avx2"))) void Blend8Avx2(const uint8_t* a, const uint8_t*
 // Samples of at most 13 bits: eight times a sample still fits a 16-bit lane.
 void Blend16Sse2(const uint16_t* a, const uint16_t* b, int weight, int count, uint16_t* out) {
   const __m128i wa = _mm_set1_epi16(int16_t(8 - weight)), wb = _mm_set1_epi16(int16_t(weight));
-  const __m128i four = _mm_set1_epi16(4);
   int i = 0;
   for (; i + 8 <= count; i += 8) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i sum =
-        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(x, wa), _mm_mullo_epi16(y, wb)), four);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_srli_epi16(sum, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Mix(x, y, wa, wb));
   }
   Blend16Scalar(a + i, b + i, weight, count - i, out + i);
 }
@@ -118,14 +113,11 @@ void Blend16Sse2(const uint16_t* a, const uint16_t* b, int weight, int count, ui
 __attribute__((target("avx2"))) void Blend16Avx2(const uint16_t* a, const uint16_t* b, int weight,
                                                  int count, uint16_t* out) {
   const __m256i wa = _mm256_set1_epi16(int16_t(8 - weight)), wb = _mm256_set1_epi16(int16_t(weight));
-  const __m256i four = _mm256_set1_epi16(4);
   int i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i sum = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_mullo_epi16(x, wa), _mm256_mullo_epi16(y, wb)), four);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_srli_epi16(sum, 3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), Mix(x, y, wa, wb));
   }
   Blend16Sse2(a + i, b + i, weight, count - i, out + i);
 }
@@ -135,15 +127,24 @@ bool HasAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 
-using Blend8 = void (*)(const uint8_t*, const uint8_t*, int, int, uint8_t*);
-using Blend16 = void (*)(const uint16_t*, const uint16_t*, int, int, uint16_t*);
-const Blend8 kBlend8 = HasAvx2() ? Blend8Avx2 : Blend8Sse2;
-const Blend16 kBlend16 = HasAvx2() ? Blend16Avx2 : Blend16Sse2;
+void Blend8Best(const uint8_t* a, const uint8_t* b, int weight, int count, uint8_t* out) {
+  static const bool avx2 = HasAvx2();
+  (avx2 ? Blend8Avx2 : Blend8Sse2)(a, b, weight, count, out);
+}
+
+void Blend16Best(const uint16_t* a, const uint16_t* b, int weight, int count, uint16_t* out) {
+  static const bool avx2 = HasAvx2();
+  (avx2 ? Blend16Avx2 : Blend16Sse2)(a, b, weight, count, out);
+}
 
 #else
 
-const auto kBlend8 = Blend8Scalar;
-const auto kBlend16 = Blend16Scalar;
+void Blend8Best(const uint8_t* a, const uint8_t* b, int weight, int count, uint8_t* out) {
+  Blend8Scalar(a, b, weight, count, out);
+}
+void Blend16Best(const uint16_t* a, const uint16_t* b, int weight, int count, uint16_t* out) {
+  Blend16Scalar(a, b, weight, count, out);
+}
 
 #endif
 
@@ -154,7 +155,7 @@ void BlendChromaRows8(const uint8_t* a, const uint8_t* b, int weight, int count,
     if (out != a) std::memcpy(out, a, size_t(count));
     return;
   }
-  kBlend8(a, b, weight, count, out);
+  Blend8Best(a, b, weight, count, out);
 }
 
 void BlendChromaRows16(const uint16_t* a, const uint16_t* b, int weight, int count, int bits,
@@ -164,7 +165,7 @@ void BlendChromaRows16(const uint16_t* a, const uint16_t* b, int weight, int cou
     return;
   }
   if (bits > 13) Blend16Scalar(a, b, weight, count, out);
-  else kBlend16(a, b, weight, count, out);
+  else Blend16Best(a, b, weight, count, out);
 }
 
 }  // namespace mh::media

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
@@ -388,6 +392,27 @@ std::vector<ChromaRowSource> ChromaPlan(const AVFrame& frame, const ConversionPa
                        VerticalChromaPosition(location), frame.interlaced_frame || params.fields);
 }
 
+// The leading pixels of a '2vuy' row, 32 at a time, from its luma and
+// chroma rows; returns how many it wrote (a multiple of 32).
+int InterleaveTwoVuy(const uint8_t* Y, const uint8_t* U, const uint8_t* V, int width, uint8_t* out) {
+  int x = 0;
+#ifdef __SSE2__
+  for (; x + 32 <= width; x += 32, out += 64) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(U + x / 2));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(V + x / 2));
+    const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x));
+    const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x + 16));
+    const __m128i uvLow = _mm_unpacklo_epi8(u, v), uvHigh = _mm_unpackhi_epi8(u, v);
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o, _mm_unpacklo_epi8(uvLow, y0));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(uvLow, y0));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(uvHigh, y1));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(uvHigh, y1));
+  }
+#endif
+  return x;
+}
+
 // 8-bit planar 4:2:0 and 4:2:2 (what most decoders give) to '2vuy' in one
 // pass over the rows (swscale would take the whole frame on one thread):
 // 4:2:2 chroma arrives as the decoder gave it; 4:2:0 chroma is interpolated
@@ -431,7 +456,8 @@ bool PackTwoVuyFromPlanar(const AVFrame& frame, const ConversionParams& params,
         }
       }
       uint8_t* out = dst + ptrdiff_t(y) * bytesPerRow;
-      int x = 0;
+      int x = InterleaveTwoVuy(Y, U, V, width, out);
+      out += 2 * x;
       for (; x + 1 < width; x += 2, out += 4) {
         out[0] = U[x / 2];
         out[1] = Y[x];
@@ -479,6 +505,7 @@ int FrameConverter::UpsampleChroma(const AVFrame& frame, AVPixelFormat full,
   // A plain copy of the frame's fields: it borrows the luma and alpha planes
   // and owns nothing, so it is never unreferenced.
   *view = frame;
+  view->extended_data = view->data;
   view->format = full;
   for (int plane = 1; plane <= 2; ++plane) {
     view->data[plane] = upsampled_->data[plane];

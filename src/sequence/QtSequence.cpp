@@ -221,7 +221,9 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
   if (forWriting) return OpenForWriting(path);
 
   int status = 0;
-  std::unique_ptr<media::MovieReader> reader = media::MovieReader::Open(path, &status);
+  media::ReadOptions options;
+  options.upright = uprightDelivery;
+  std::unique_ptr<media::MovieReader> reader = media::MovieReader::Open(path, &status, options);
   if (!reader) {
     lastError = kNoDataReference;
     return false;

@@ -180,7 +180,7 @@ TEST_F(DeliveryTest, FieldsAreCodedInThePicturesAndSaidByTheContainer) {
   const struct {
     const char* codec;
     bool coded;
-  } codecs[] = {{"apch", true}, {"ap4h", true}, {"avc1", true}, {"mp4v", true},
+  } codecs[] = {{"apch", true}, {"apch:fast", true}, {"ap4h", true}, {"avc1", true}, {"mp4v", true},
                 {"v210", false}, {"jpeg", false}, {"png ", false}};
   const bool mediainfo = Installed("mediainfo");
   const bool discoverer = Installed("gst-discoverer-1.0");
@@ -442,7 +442,8 @@ TEST_F(DeliveryTest, SampleDescriptionNamesTheCodecAndWhoMadeTheData) {
     const char* vendor;
   } cases[] = {
       {"apco", "ProRes 422 Proxy", "Lavc"}, {"apch", "ProRes 422 HQ", "Lavc"},
-      {"ap4x", "ProRes 4444 XQ", "Lavc"},   {"avc1", "H.264", "FFMP"},
+      {"ap4x", "ProRes 4444 XQ", "Lavc"},   {"apcn:fast", "ProRes 422", "fmpg"},
+      {"avc1", "H.264", "FFMP"},
       {"hvc1", "HEVC", "FFMP"},             {"AVdn", "DNxHR HQ", "FFMP"},
       {"2vuy", "Component Y'CbCr 8-bit 4:2:2", "FFMP"}, {"jpeg", "Photo - JPEG", "FFMP"},
   };
@@ -587,7 +588,7 @@ TEST_F(DeliveryTest, ProResWidthsTheEncoderCodesWronglyAreRefused) {
   // prores_ks codes the last chroma sample of an odd 4:2:2 width wrongly
   // (none at all at 16n + 1: a green last column).
   for (int width : {1, 17, 19, 33, 35, 1921}) {
-    for (const char* codec : {"apco", "apch"}) {
+    for (const char* codec : {"apco", "apch", "apch:fast"}) {
       SCOPED_TRACE(std::string(codec) + " " + std::to_string(width));
       auto opened = helper.OpenWrite(dir.File("narrow.mov"), width, 16, 25, codec, 0, 0);
       ASSERT_TRUE(opened);

@@ -173,6 +173,7 @@ class FFmpegMovieReader final : public MovieReader {
   int fd_ = -1;
   bool storedFrames_ = false;
   bool tabled_ = false;        // every sample's time and place come from the sample tables
+  bool fragmented_ = false;    // the tables include the samples of movie fragments
   bool intraJumps_ = false;    // every sample decodes alone (DecodeAlone)
   CodecContextPtr aloneDecoder_;
   FramePtr jumped_;            // the frame DecodeAlone gave
@@ -213,6 +214,7 @@ int FFmpegMovieReader::Open(const std::string& path) {
   // The boxes come from the descriptor the demuxer reads, not from the path.
   if (IsQuickTimeFamily(format_->iformat))
     boxes = ReadMovieBoxesFromDescriptor(MovieInputDescriptor(format_.get()));
+  fragmented_ = boxes && boxes->fragmented;
   const TrackBoxes* videoTrack = ChooseTracks(boxes);
   ReadAudioInfo(boxes);
   if (video_ < 0) return 0;
@@ -355,9 +357,11 @@ void FFmpegMovieReader::ReadAudioInfo(const std::optional<MovieBoxes>& boxes) {
 bool FFmpegMovieReader::TimingFromTables(const TrackBoxes& track, uint32_t movieTimeScale) {
   AVStream* st = format_->streams[video_];
   const size_t count = track.sampleCount ? track.sampleCount : track.durations.size();
-  // Fragmented files keep their samples outside the movie box: the tables
-  // then do not describe what the demuxer delivers.
-  if (static_cast<size_t>(avformat_index_get_entries_count(st)) != count) return false;
+  // The demuxer's index must hold the tables' samples. Of a fragmented movie
+  // it may hold more: the samples of a fragment that was cut off, whose data
+  // the tables leave out.
+  const size_t indexed = static_cast<size_t>(avformat_index_get_entries_count(st));
+  if (indexed != count && !(fragmented_ && indexed > count)) return false;
   if (track.mediaTimeScale == 0 || st->time_base.num != 1 ||
       st->time_base.den != static_cast<int>(track.mediaTimeScale))
     return false;

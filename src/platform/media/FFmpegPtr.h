@@ -39,6 +39,13 @@ struct SwsFreer {
 struct BufferPoolReleaser {
   void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
 };
+// A custom I/O context, with the buffer it holds (its own or a replacement).
+struct IOContextFreer {
+  void operator()(AVIOContext* c) const {
+    if (c) av_freep(&c->buffer);
+    avio_context_free(&c);
+  }
+};
 struct DictionaryFreer {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
@@ -51,6 +58,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolReleaser>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
+using IOContextPtr = std::unique_ptr<AVIOContext, IOContextFreer>;
 
 // Fills a dictionary through av_dict_set without giving up ownership: the
 // holder keeps whatever av_dict_set allocated (or reallocated).

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/boxes/BoxFragments.h"
+
 namespace mh::media {
 
 // Donor bytes [from, from + size] land at `to` in the edited file (an offset
@@ -95,6 +97,18 @@ class MovieBox {
   // either box.
   int AddTracks(const MovieBox& donor, std::span<const DataMove> moves);
 
+  // Makes the movie box of a fragmented movie the complete movie box of the
+  // same movie: each track of `tracks` gets sample tables ('stts', 'ctts'
+  // where an offset is not 0, 'stss' unless every sample is a sync sample,
+  // 'stsc', 'stsz', 'stco' or 'co64') describing its samples where they lie,
+  // in chunks of the samples that follow each other in the file; its media
+  // and track durations and the movie's follow, an edit without a duration
+  // (the fragmented movie's "to the end") gets the length of what it shows,
+  // and 'mvex' goes. A first decode time other than 0 is folded into the
+  // composition offsets. Fails with AVERROR_INVALIDDATA (box unchanged) for a
+  // damaged track, AVERROR(E2BIG) past the movie box limit.
+  int SetFragmentSamples(std::span<const TrackFragments> tracks);
+
   // The whole movie box, header included.
   std::vector<uint8_t> Serialize() const;
   // True once an edit changed the bytes Serialize gives, until MarkWritten.
@@ -107,6 +121,27 @@ class MovieBox {
   std::unique_ptr<Node> root_;
   bool changed_ = false;
 };
+
+// The bytes a writer leaves where the media data box of the finished movie
+// will begin: two empty 'free' boxes, which finishing turns into the header
+// of a media data box with a 64-bit size.
+inline constexpr size_t kPlaceholderSize = 16;
+void FillPlaceholder(uint8_t (&bytes)[kPlaceholderSize]);
+
+// Finishes a fragmented movie in place without moving its media: the file's
+// descriptor `fd` holds a placeholder at `placeholder`, the fragmented movie's
+// movie box right after it, and its fragments up to `end` (bytes past `end`
+// are cut off). The complete movie box (SetFragmentSamples, then `edit` when
+// given) is appended at `end` and made durable; only then is the placeholder
+// turned into a media data box spanning the movie box before and every
+// fragment, in one write of its sixteen bytes, and the file made durable
+// again. Until that write the file reads as the fragmented movie, after it
+// as the finished one. On failure the file is cut back to `end` when nothing
+// was turned yet, so it stays the fragmented movie. Returns 0 or a negative
+// status (ENOSPC, EFBIG, EIO, AVERROR_INVALIDDATA for a layout that is not
+// this one).
+int FinishFragmentedMovie(int fd, uint64_t placeholder, uint64_t end,
+                          const std::function<int(MovieBox&)>& edit);
 
 // Edits a finished movie file in place. Opened once, edited in memory, then
 // committed; only the movie boxes are held in memory, media data is copied in

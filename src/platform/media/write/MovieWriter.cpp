@@ -67,6 +67,77 @@ int StoredRowBytes(uint32_t layout, int width) {
   return static_cast<int>((int64_t(width) + f->unitPixels - 1) / f->unitPixels * f->unitBytes);
 }
 
+// Fragments are made durable at least this often in movie time (one second)
+// and in bytes, so that power loss costs about a second of frames at most.
+constexpr int64_t kSyncBytes = int64_t(64) << 20;
+
+// The muxer's bytes on their way to the file. The movie is written as a
+// fragmented movie behind a placeholder, which finishing turns into the
+// header of the media data box spanning the fragments: the placeholder goes
+// right after the first box the muxer writes (the file type box), before the
+// fragmented movie's movie box. Fragments locate their data from their own
+// start (default-base-is-moof), so the bytes put in move nothing.
+class FragmentSink {
+ public:
+  explicit FragmentSink(AVIOContext* file) : file_(file) {
+    // The muxer writes a box's size once the box is written, by a seek back
+    // that stays inside this buffer for the boxes before the first fragment
+    // (a placeholder not yet placed is not sought over).
+    constexpr int kBuffer = 1 << 20;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+    if (!buffer) return;
+    io_.reset(avio_alloc_context(buffer, kBuffer, 1, this, nullptr, &FragmentSink::Write,
+                                 &FragmentSink::Seek));
+    if (!io_) av_free(buffer);
+    // The gathered blocks go on to the file without another copy there.
+    file_->direct = 1;
+  }
+  explicit operator bool() const { return io_ != nullptr; }
+  AVIOContext* io() const { return io_.get(); }
+  // Where the placeholder lies, once the first box has passed; 0 before.
+  uint64_t placeholder() const { return placeholder_; }
+
+ private:
+  static int Write(void* opaque, uint8_t* data, int size) {
+    auto* self = static_cast<FragmentSink*>(opaque);
+    if (self->placeholder_ == 0) {
+      std::vector<uint8_t>& head = self->head_;
+      head.insert(head.end(), data, data + size);
+      if (head.size() < 8) return size;
+      const uint64_t first = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) |
+                             (uint64_t(head[2]) << 8) | head[3];
+      if (first < 8 || first > (1 << 20)) return AVERROR(EINVAL);
+      if (head.size() < first) return size;
+      uint8_t placeholder[kPlaceholderSize];
+      FillPlaceholder(placeholder);
+      avio_write(self->file_, head.data(), int(first));
+      avio_write(self->file_, placeholder, int(sizeof placeholder));
+      avio_write(self->file_, head.data() + first, int(head.size() - first));
+      self->placeholder_ = first;
+      head.clear();
+      head.shrink_to_fit();
+      return size;
+    }
+    avio_write(self->file_, data, size);
+    return size;
+  }
+
+  // The muxer's offsets are the file's less the placeholder, past it.
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<FragmentSink*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence != SEEK_SET || self->placeholder_ == 0 || offset < int64_t(self->placeholder_))
+      return AVERROR(ESPIPE);
+    const int64_t at = avio_seek(self->file_, offset + int64_t(kPlaceholderSize), SEEK_SET);
+    return at < 0 ? at : at - int64_t(kPlaceholderSize);
+  }
+
+  AVIOContext* file_;
+  IOContextPtr io_;
+  std::vector<uint8_t> head_;
+  uint64_t placeholder_ = 0;
+};
+
 class FFmpegMovieWriter final : public MovieWriter {
  public:
   FFmpegMovieWriter(std::string path, const WriterSettings& settings, const EncoderEntry& entry)
@@ -93,8 +164,16 @@ class FFmpegMovieWriter final : public MovieWriter {
   int PooledPicture(FramePtr* out);
   int Drain(bool flushing);
   int WritePacket(AVPacket* packet);
-  // What the muxer cannot write: the 'sgbt' box and the copied audio tracks,
-  // cut to the video's length, added to the finished file by our own editor.
+  // Writes what the muxer holds as one fragment and makes the file durable
+  // when a second of movie time or kSyncBytes passed since it last was.
+  int FlushFragment(int64_t end);
+  // Takes what the muxer wrote up to movie time `end` as whole fragments.
+  int Settle(int64_t end);
+  // The complete movie box after the last fragment, with the 'sgbt' box the
+  // muxer cannot write; the placeholder becomes the media data box.
+  int FinishFragments();
+  // The copied audio tracks, cut to the video's length, added to the
+  // finished file by our own editor.
   int EditFinishedMovie();
   std::string TemporaryPath(const char* what);
   void RemoveTemporaries();
@@ -103,7 +182,13 @@ class FFmpegMovieWriter final : public MovieWriter {
   WriterSettings settings_;
   const EncoderEntry& entry_;
   OutputFile file_;
+  std::unique_ptr<FragmentSink> sink_;
   OutputContextPtr mux_;
+  bool headerWritten_ = false;
+  uint64_t fragmentsEnd_ = 0;  // the end of the last whole fragment in the file
+  int64_t syncedTime_ = 0;     // movie time up to which the file was made durable
+  int64_t unsyncedBytes_ = 0;
+  bool synced_ = false;        // the file was made durable once
   AVStream* stream_ = nullptr;
   CodecContextPtr encoder_;
   AVPixelFormat encoderFormat_ = AV_PIX_FMT_NONE;
@@ -189,11 +274,13 @@ int FFmpegMovieWriter::CheckEncoder() {
 int FFmpegMovieWriter::Start(int fd) {
   file_ = OutputFile(fd);
   if (!file_) return AVERROR(ENOMEM);
+  sink_ = std::make_unique<FragmentSink>(file_.io());
+  if (!*sink_) return AVERROR(ENOMEM);
   AVFormatContext* raw = nullptr;
   const int status = avformat_alloc_output_context2(&raw, nullptr, "mov", nullptr);
   if (status < 0) return status;
   mux_.reset(raw);
-  mux_->pb = file_.io();
+  mux_->pb = sink_->io();
   mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
   return 0;
 }
@@ -228,21 +315,57 @@ int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
   DictionaryPtr options;
   DictSet(options, "video_track_timescale", scale.c_str());
   DictSet(options, "movie_timescale", scale.c_str());
+  // Fragments cut by us, one a frame; the movie box comes with the first, when
+  // what the codec's description needs of its first frame is known.
+  DictSet(options, "movflags",
+          "frag_custom+empty_moov+delay_moov+default_base_moof+skip_sidx+skip_trailer");
   AVDictionary* raw = options.release();
   status = avformat_write_header(mux_.get(), &raw);
   options.reset(raw);
-  return status < 0 ? status : 0;
+  if (status < 0) return status;
+  headerWritten_ = true;
+  return 0;
 }
 
 int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
   packet->stream_index = stream_->index;
+  const int64_t end = packet->dts + std::max<int64_t>(packet->duration, 0);
   av_packet_rescale_ts(packet, AVRational{1, settings_.timeScale}, stream_->time_base);
   const int status = av_interleaved_write_frame(mux_.get(), packet);
   if (status < 0) return status;
-  // Each frame reaches the file before its reply, so that a full disk or a
-  // file size limit fails the frame it hit rather than a later one.
+  // Each frame reaches the file as a fragment of its own before its reply, so
+  // that a full disk or a file size limit fails the frame it hit rather than
+  // a later one, and a writer that dies leaves every frame answered for.
+  return FlushFragment(end);
+}
+
+int FFmpegMovieWriter::FlushFragment(int64_t end) {
+  // The first flush writes the movie box only; the frame follows with the next.
+  for (int i = fragmentsEnd_ == 0 ? 2 : 1; i > 0; --i) {
+    const int status = av_write_frame(mux_.get(), nullptr);
+    if (status < 0) return status;
+  }
+  return Settle(end);
+}
+
+int FFmpegMovieWriter::Settle(int64_t end) {
+  avio_flush(sink_->io());
   avio_flush(file_.io());
-  return file_.error();
+  if (const int status = file_.error(); status < 0) return status;
+  if (sink_->io()->error < 0) return sink_->io()->error;
+  const off_t here = ::lseek(file_.fd(), 0, SEEK_CUR);
+  if (here < 0) return AVERROR(errno);
+  unsyncedBytes_ += int64_t(uint64_t(here) - fragmentsEnd_);
+  fragmentsEnd_ = uint64_t(here);
+  if (!synced_ || unsyncedBytes_ >= kSyncBytes || end - syncedTime_ >= settings_.timeScale) {
+    while (::fdatasync(file_.fd()) != 0) {
+      if (errno != EINTR) return AVERROR(errno);
+    }
+    synced_ = true;
+    syncedTime_ = end;
+    unsyncedBytes_ = 0;
+  }
+  return 0;
 }
 
 int FFmpegMovieWriter::TakePassThrough(const PixelBuffer& frame, const FrameTiming& timing) {
@@ -402,16 +525,22 @@ void FFmpegMovieWriter::RemoveTemporaries() {
   audio_.clear();
 }
 
+int FFmpegMovieWriter::FinishFragments() {
+  const int bits = significantBits_;
+  return FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
+                               [bits](MovieBox& movie) {
+                                 if (bits <= 0 || bits >= 256) return 0;
+                                 const uint8_t b = static_cast<uint8_t>(bits);
+                                 return movie.SetVideoSampleExtension(FourCC("sgbt"), {&b, 1});
+                               });
+}
+
 int FFmpegMovieWriter::EditFinishedMovie() {
-  if (significantBits_ <= 0 && audio_.empty()) return 0;
+  if (audio_.empty()) return 0;
   // The descriptor's own file, not the path again: it may have been moved.
   std::unique_ptr<MovieBoxEditor> editor;
   int status = MovieBoxEditor::Open("/proc/self/fd/" + std::to_string(file_.fd()), &editor);
   if (status < 0) return status;
-  if (significantBits_ > 0 && significantBits_ < 256) {
-    const uint8_t bits = static_cast<uint8_t>(significantBits_);
-    if ((status = editor->SetVideoSampleExtension(FourCC("sgbt"), {&bits, 1})) < 0) return status;
-  }
   for (const CopiedAudio& audio : audio_) {
     std::string track = audio.path;
     // Audio longer than the video ends with it.
@@ -443,16 +572,23 @@ int FFmpegMovieWriter::Finish() {
     status = avcodec_send_frame(encoder_.get(), nullptr);
     if (status >= 0) status = Drain(true);
   }
-  if (started_ && stream_) {
-    const int trailer = av_write_trailer(mux_.get());
-    if (status >= 0) status = trailer;
+  if (status >= 0 && headerWritten_) {
+    // Writes the movie box when no frame did; the last frame's fragment is
+    // out already.
+    status = av_write_trailer(mux_.get());
+    if (status >= 0) status = Settle(videoEnd_);
   }
-  const int flushed = file_.Finish();
-  if (status >= 0) status = flushed;
+  // What the fragments hold is a movie even when writing failed: the frames
+  // up to the last whole fragment.
+  if (sink_->placeholder() != 0 && fragmentsEnd_ != 0) {
+    const int finished = FinishFragments();
+    if (status >= 0) status = finished;
+  }
   if (status >= 0 && started_) status = EditFinishedMovie();
   RemoveTemporaries();
   encoder_.reset();
   mux_.reset();
+  sink_.reset();
   file_ = OutputFile();  // closes the descriptor and with it the lock
   status_ = status < 0 ? status : 0;
   return status_;

@@ -97,6 +97,16 @@ class FragmentSink {
   // Where the placeholder lies, once the first box has passed; 0 before.
   uint64_t placeholder() const { return placeholder_; }
 
+  // The next fragment's movie fragment box reaches the file as a 'free' box:
+  // a fragment cut off by the writer's end then reads as padding, where a
+  // movie fragment box cut short would make demuxers refuse the whole file.
+  // Marked (its type written) once the fragment is all in the file. Returns
+  // the fragment's place in the file.
+  uint64_t HideNextFragment() {
+    hidden_ = avio_tell(io_.get());
+    return uint64_t(hidden_) + kPlaceholderSize;
+  }
+
  private:
   static int Write(void* opaque, uint8_t* data, int size) {
     auto* self = static_cast<FragmentSink*>(opaque);
@@ -114,10 +124,18 @@ class FragmentSink {
       avio_write(self->file_, placeholder, int(sizeof placeholder));
       avio_write(self->file_, head.data() + first, int(head.size() - first));
       self->placeholder_ = first;
+      self->position_ = int64_t(head.size());
       head.clear();
       head.shrink_to_fit();
       return size;
     }
+    // The type of a hidden fragment's box, if it is in these bytes.
+    static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'}, kMoof[4] = {'m', 'o', 'o', 'f'};
+    const int64_t type = self->hidden_ + 4 - self->position_;
+    if (self->hidden_ >= 0 && type >= 0 && type + 4 <= size &&
+        std::memcmp(data + type, kMoof, 4) == 0)
+      std::memcpy(data + type, kFree, 4);
+    self->position_ += size;
     avio_write(self->file_, data, size);
     return size;
   }
@@ -129,13 +147,17 @@ class FragmentSink {
     if (whence != SEEK_SET || self->placeholder_ == 0 || offset < int64_t(self->placeholder_))
       return AVERROR(ESPIPE);
     const int64_t at = avio_seek(self->file_, offset + int64_t(kPlaceholderSize), SEEK_SET);
-    return at < 0 ? at : at - int64_t(kPlaceholderSize);
+    if (at < 0) return at;
+    self->position_ = at - int64_t(kPlaceholderSize);
+    return self->position_;
   }
 
   AVIOContext* file_;
   IOContextPtr io_;
   std::vector<uint8_t> head_;
   uint64_t placeholder_ = 0;
+  int64_t position_ = 0;  // the muxer's offset of the next byte the context hands over
+  int64_t hidden_ = -1;   // the muxer's offset of the hidden fragment
 };
 
 class FFmpegMovieWriter final : public MovieWriter {
@@ -167,8 +189,9 @@ class FFmpegMovieWriter final : public MovieWriter {
   // Writes what the muxer holds as one fragment and makes the file durable
   // when a second of movie time or kSyncBytes passed since it last was.
   int FlushFragment(int64_t end);
-  // Takes what the muxer wrote up to movie time `end` as whole fragments.
-  int Settle(int64_t end);
+  // Takes what the muxer wrote up to movie time `end` as whole fragments,
+  // marking the one hidden at `hidden` (0: none).
+  int Settle(int64_t end, uint64_t hidden = 0);
   // The complete movie box after the last fragment, with the 'sgbt' box the
   // muxer cannot write; the placeholder becomes the media data box.
   int FinishFragments();
@@ -341,20 +364,30 @@ int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
 
 int FFmpegMovieWriter::FlushFragment(int64_t end) {
   // The first flush writes the movie box only; the frame follows with the next.
-  for (int i = fragmentsEnd_ == 0 ? 2 : 1; i > 0; --i) {
-    const int status = av_write_frame(mux_.get(), nullptr);
-    if (status < 0) return status;
+  if (fragmentsEnd_ == 0) {
+    if (const int status = av_write_frame(mux_.get(), nullptr); status < 0) return status;
   }
-  return Settle(end);
+  const uint64_t fragment = sink_->HideNextFragment();
+  if (const int status = av_write_frame(mux_.get(), nullptr); status < 0) return status;
+  // The fragment's box is marked once all of it is in the file.
+  if (const int status = Settle(end, fragment); status < 0) return status;
+  return 0;
 }
 
-int FFmpegMovieWriter::Settle(int64_t end) {
+int FFmpegMovieWriter::Settle(int64_t end, uint64_t hidden) {
   avio_flush(sink_->io());
   avio_flush(file_.io());
   if (const int status = file_.error(); status < 0) return status;
   if (sink_->io()->error < 0) return sink_->io()->error;
   const off_t here = ::lseek(file_.fd(), 0, SEEK_CUR);
   if (here < 0) return AVERROR(errno);
+  if (hidden != 0 && uint64_t(here) > hidden) {
+    static constexpr uint8_t kMoof[4] = {'m', 'o', 'o', 'f'};
+    uint8_t type[4] = {};
+    if (::pread(file_.fd(), type, 4, off_t(hidden + 4)) != 4) return AVERROR(EIO);
+    if (std::memcmp(type, "free", 4) == 0 && ::pwrite(file_.fd(), kMoof, 4, off_t(hidden + 4)) != 4)
+      return AVERROR(errno ? errno : EIO);
+  }
   unsyncedBytes_ += int64_t(uint64_t(here) - fragmentsEnd_);
   fragmentsEnd_ = uint64_t(here);
   if (!synced_ || unsyncedBytes_ >= kSyncBytes || end - syncedTime_ >= settings_.timeScale) {

@@ -809,6 +809,47 @@ TEST_F(WriteTest, FileThatCannotGrowFailsFramesAndTheHelperGoesOn) {
   ASSERT_TRUE(Finish());  // still answering
   EXPECT_NE(helper.process().StandardError().find("File too large"), std::string::npos)
       << helper.process().StandardError();
+  // The frames written before the file stopped growing are a movie.
+  const Probed probed = Probe(path);
+  ASSERT_TRUE(probed.ok);
+  EXPECT_EQ(probed.pts, (std::vector<int64_t>{0, 1200}));
+  auto read = helper.OpenRead(path);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->frameCount, 2);
+  for (int n = 0; n < 2; ++n) {
+    auto frame = helper.ReadFrame(n);
+    ASSERT_TRUE(frame && frame->surfaceId) << n;
+  }
+  EXPECT_EQ(helper.Stop(), std::optional<int>(0));
+}
+
+// Audio that cannot be added when the movie is finished (the file cannot
+// grow by as much) costs the sound, not the movie.
+TEST_F(AudioCopyTest, AudioThatCannotBeCommittedLeavesTheFinishedVideo) {
+  const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
+  const std::string source = MakeSource(pcm, 4.0);  // 96 000 bytes of sound a second
+  helper.Stop();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool started = bool(helper.Start(MOVIE_HELPER_BINARY));  // inherits the limit
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(started);
+  const std::string out = dir.File("no-room.mov");
+  // 75 frames of 'v210' (12 KiB each) fit in 1 MiB, but not with their 288 000 bytes of sound.
+  ASSERT_TRUE(WriteWithAudio(out, source, 75, 0, 74)) << helper.process().StandardError();
+  ASSERT_TRUE(Finish());
+  EXPECT_NE(helper.process().StandardError().find("File too large"), std::string::npos)
+      << helper.process().StandardError();
+  EXPECT_EQ(Probe(out).pts.size(), 75u);
+  EXPECT_FALSE(ProbeAudio(out).present);
+  auto read = helper.OpenRead(out);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->frameCount, 75);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left beside the movie: " << e.path();
   EXPECT_EQ(helper.Stop(), std::optional<int>(0));
 }
 

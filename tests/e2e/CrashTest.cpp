@@ -5,9 +5,12 @@
 // fragmented movie or as the finished one.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -135,7 +138,11 @@ class CrashTest : public ::testing::Test {
     return count;
   }
 
+  void TearDown() override {
+    if (heldFd >= 0) ::close(heldFd);
+  }
   TempDir dir;
+  int heldFd = -1;
 };
 
 // One write: `frames` frames, then clof. With `killAfter`, SIGKILL that long
@@ -260,5 +267,58 @@ TEST_F(CrashTest, OtherReadersOpenTheMovieWhileItIsWrittenAndOnceFinished) {
   if (!gstreamer || !mediaInfo) GTEST_SKIP() << "GStreamer or MediaInfo is not installed";
 }
 
+// The hidden temporaries beside `movie` (the copied audio waiting for the
+// movie's end).
+std::vector<std::string> TemporariesOf(const std::string& movie) {
+  const std::filesystem::path m(movie);
+  const std::string prefix = "." + m.filename().string() + ".";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(m.parent_path()))
+    if (e.path().filename().string().starts_with(prefix)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CrashTest, AudioTemporariesAreUnguessableAndTheNextWriterRemovesThoseOfADeadOne) {
+  const std::string source = dir.File("sound.mov");
+  ASSERT_TRUE(MakeMovie(source, Split("-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
+                                      "sine=r=48000 -t 1 -c:v mjpeg -c:a pcm_s16le")));
+  const std::string path = dir.File("render.mov");
+  std::vector<std::string> made;
+  for (int run = 0; run < 2; ++run) {
+    Client writer;
+    ASSERT_TRUE(writer.Start(MOVIE_HELPER_BINARY));
+    auto opened = writer.OpenWrite(path, kWidth, kHeight, 25, "2vuy", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    if (run == 1) {
+      // The dead writer's temporary went when this one took the movie; one
+      // that a live process holds locked, and a link, stay.
+      EXPECT_EQ(TemporariesOf(path), (std::vector<std::string>{".render.mov.audio-held.mov",
+                                                               ".render.mov.audio-link.mov"}));
+    }
+    auto copied = writer.CopyAudio(source, 0, 9);
+    ASSERT_TRUE(copied && *copied);
+    std::vector<std::string> now = TemporariesOf(path);
+    std::erase_if(now, [](const std::string& n) { return n.find("held") != n.npos || n.find("link") != n.npos; });
+    ASSERT_EQ(now.size(), 1u);
+    // ".render.mov.audio-" and sixteen hex digits of chance, not the process id.
+    const std::string tag = now[0].substr(18, now[0].size() - 18 - 4);
+    EXPECT_EQ(tag.size(), 16u) << now[0];
+    EXPECT_EQ(tag.find(std::to_string(writer.process().pid())), std::string::npos);
+    made.push_back(now[0]);
+    writer.process().Kill(SIGKILL);
+    writer.process().Wait(std::chrono::seconds(10));
+    if (run == 0) {
+      EXPECT_EQ(TemporariesOf(path).size(), 1u);  // left by the dead writer
+      const std::string held = dir.File(".render.mov.audio-held.mov");
+      heldFd = ::open(held.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(heldFd, 0);
+      ASSERT_EQ(::flock(heldFd, LOCK_EX), 0);
+      std::filesystem::create_symlink(source, dir.File(".render.mov.audio-link.mov"));
+    }
+  }
+  EXPECT_NE(made[0], made[1]);
+  EXPECT_TRUE(std::filesystem::exists(source));  // what the link names is not touched
+}
 }  // namespace
 }  // namespace mh::testing

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -65,6 +67,36 @@ int StoredRowBytes(uint32_t layout, int width) {
   const DeliveredFormat* f = FindDeliveredFormat(layout);
   if (!f) return 0;
   return static_cast<int>((int64_t(width) + f->unitPixels - 1) / f->unitPixels * f->unitBytes);
+}
+
+// Temporaries of the movie at `out` are hidden files beside it named after it.
+std::string TemporaryPrefix(const std::filesystem::path& out) {
+  return "." + out.filename().string() + ".";
+}
+
+// Removes the temporaries a writer of the movie at `path` left when it died:
+// those whose lock no one holds. Called by the movie's writer, which holds the
+// movie's own lock, so no other writer makes temporaries of it meanwhile.
+void RemoveDeadTemporaries(const std::string& path) {
+  const std::filesystem::path out(path);
+  const std::filesystem::path folder = out.parent_path().empty() ? "." : out.parent_path();
+  const std::string prefix = TemporaryPrefix(out);
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".mov")) continue;
+    const std::string kind = name.substr(prefix.size());
+    if (!kind.starts_with("audio-") && !kind.starts_with("cut-")) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(it->path().c_str(), &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
 }
 
 // Fragments are made durable at least this often in movie time (one second)
@@ -198,7 +230,11 @@ class FFmpegMovieWriter final : public MovieWriter {
   // The copied audio tracks, cut to the video's length, added to the
   // finished file by our own editor.
   int EditFinishedMovie();
-  std::string TemporaryPath(const char* what);
+  struct Temporary {
+    std::string path;
+    int fd = -1;  // holds the lock that says its writer lives
+  };
+  int MakeTemporary(const char* what, const Temporary** out);
   void RemoveTemporaries();
 
   std::string path_;
@@ -238,8 +274,7 @@ class FFmpegMovieWriter final : public MovieWriter {
     AudioCopyResult result;
   };
   std::vector<CopiedAudio> audio_;
-  std::vector<std::string> temporaries_;  // removed whatever happens
-  int temporaryCount_ = 0;
+  std::deque<Temporary> temporaries_;  // removed whatever happens; stable addresses
 };
 
 int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const {
@@ -530,30 +565,49 @@ int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& t
   return 0;
 }
 
-std::string FFmpegMovieWriter::TemporaryPath(const char* what) {
+int FFmpegMovieWriter::MakeTemporary(const char* what, const Temporary** out) {
   // Beside the output (the same file system, so the audio data is one copy
-  // away from its place), hidden, and removed when the movie is finished.
-  const std::filesystem::path out(path_);
-  const std::string name = "." + out.filename().string() + "." + what + "-" +
-                           std::to_string(getpid()) + "-" + std::to_string(temporaryCount_++) +
-                           ".mov";
-  std::string path = (out.parent_path() / name).string();
-  temporaries_.push_back(path);
-  return path;
+  // away from its place), hidden, under a name no one can guess, made anew
+  // (never through a link), and held locked for as long as this writer lives:
+  // the next writer of the movie removes what a writer that died left.
+  uint8_t random[8];
+  if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return AVERROR(errno ? errno : EIO);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (uint8_t b : random) tag += {kHex[b >> 4], kHex[b & 15]};
+  const std::filesystem::path movie(path_);
+  const std::string path =
+      (movie.parent_path() / (TemporaryPrefix(movie) + what + "-" + tag + ".mov")).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return AVERROR(errno);
+  temporaries_.push_back({path, fd});
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return AVERROR(errno);
+  *out = &temporaries_.back();
+  return 0;
 }
 
 int FFmpegMovieWriter::AddAudio(const std::string& source, MediaTime start, MediaTime end,
                                 AudioCopyResult* result) {
   if (finished_) return AVERROR(EINVAL);
-  const std::string temp = TemporaryPath("audio");
-  const int status = CopyAudio(source, start, end, temp, result);
-  if (status < 0) return status;
-  audio_.push_back({temp, *result});
+  const Temporary* temp = nullptr;
+  int status = MakeTemporary("audio", &temp);
+  if (status >= 0) status = CopyAudioTo(source, start, end, temp->fd, result);
+  if (status < 0) {
+    ::unlink(temporaries_.back().path.c_str());
+    ::close(temporaries_.back().fd);
+    temporaries_.pop_back();
+    return status;
+  }
+  audio_.push_back({temp->path, *result});
   return 0;
 }
 
 void FFmpegMovieWriter::RemoveTemporaries() {
-  for (const std::string& f : temporaries_) ::unlink(f.c_str());
+  // Removed before their lock goes with the descriptor.
+  for (const Temporary& t : temporaries_) {
+    ::unlink(t.path.c_str());
+    ::close(t.fd);
+  }
   temporaries_.clear();
   audio_.clear();
 }
@@ -580,10 +634,12 @@ int FFmpegMovieWriter::EditFinishedMovie() {
     const int64_t audioEnd = av_rescale(audio.result.duration, settings_.timeScale,
                                         std::max(audio.result.timeScale, 1));
     if (audioEnd > videoEnd_) {
-      track = TemporaryPath("cut");
+      const Temporary* temp = nullptr;
+      if ((status = MakeTemporary("cut", &temp)) < 0) return status;
+      track = temp->path;
       AudioCopyResult cut;
-      status = CopyAudio(audio.path, MediaTime{0, 1}, MediaTime{videoEnd_, settings_.timeScale},
-                         track, &cut);
+      status = CopyAudioTo(audio.path, MediaTime{0, 1}, MediaTime{videoEnd_, settings_.timeScale},
+                           temp->fd, &cut);
       if (status < 0) return status;
     }
     if ((status = editor->AddTracksFrom(track)) < 0) return status;
@@ -664,6 +720,7 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
     ::close(fd);
     return AVERROR(e);
   }
+  RemoveDeadTemporaries(path);
   if (const int status = writer->Start(fd); status < 0) return status;
   *out = std::move(writer);
   return 0;

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/FourCC.h"
+#include "platform/media/Interrupt.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/boxes/BoxEditor.h"
 #include "platform/media/convert/FrameUnpacker.h"
@@ -649,6 +650,8 @@ int FFmpegMovieWriter::EditFinishedMovie() {
 
 int FFmpegMovieWriter::Finish() {
   if (finished_) return status_;
+  // A run that ends meanwhile waits for the movie; it is not cut short.
+  const Uninterruptible whole;
   CompletePending();
   finished_ = true;
   if (!file_ || !mux_) return status_;  // never started: nothing to finish

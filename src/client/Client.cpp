@@ -185,6 +185,9 @@ Result<std::string> Client::Info() {
 Result<std::vector<std::string>> Client::Help() {
   return Parsed(Request({"help"}), ParseHelp);
 }
+Result<std::vector<AddedWord>> Client::AddedWords() {
+  return Parsed(Request({"gtwd"}), ParseAddedWords);
+}
 Sent Client::Quit() { return Send({"quit"}); }
 
 std::shared_ptr<Surface> Client::MapSurface(uint32_t id) { return Surface::Lookup(id, false); }

@@ -104,6 +104,8 @@ class Client {
   Result<std::string> Version();                                                // vers
   Result<std::string> Info();                                                   // info
   Result<std::vector<std::string>> Help();                                      // help
+  // The words added to the protocol after version 1.1 that this helper speaks.
+  Result<std::vector<AddedWord>> AddedWords();                                  // gtwd
   Sent Quit();                                                                  // quit
 
   // Surfaces. A looked-up surface is mapped read-only and stays readable for as

@@ -252,4 +252,15 @@ Result<std::vector<std::string>> ParseHelp(std::string_view line) {
   return std::vector<std::string>(f->begin() + 2, f->end());
 }
 
+Result<std::vector<AddedWord>> ParseAddedWords(std::string_view line) {
+  auto f = Starting(line, "gtwd");
+  if (!f || f->size() < 2) return Bad(line, "expected \"gtwd <count> <word> <since> ...\"");
+  auto count = Integer<int32_t>((*f)[1]);
+  if (!count || *count < 0 || f->size() != 2 + 2 * static_cast<size_t>(*count))
+    return Bad(line, "the count does not match the words and versions that follow");
+  std::vector<AddedWord> words;
+  for (size_t i = 2; i < f->size(); i += 2) words.push_back({(*f)[i], (*f)[i + 1]});
+  return words;
+}
+
 }  // namespace mh::client

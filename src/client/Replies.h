@@ -101,6 +101,15 @@ Result<std::string> ParseVersion(std::string_view line);
 // "Commands available: <word> ...": the words.
 Result<std::vector<std::string>> ParseHelp(std::string_view line);
 
+// "gtwd <count> <word> <since> ...": the command words added after the first
+// version of the protocol, each with the version it came in.
+struct AddedWord {
+  std::string word;
+  std::string since;
+  bool operator==(const AddedWord&) const = default;
+};
+Result<std::vector<AddedWord>> ParseAddedWords(std::string_view line);
+
 // UTF-8 of one code point; U+FFFD for surrogates and values above U+10FFFF.
 void AppendUtf8(uint32_t codePoint, std::string& out);
 

@@ -185,6 +185,16 @@ TEST(ParseProperties, AudioInfoMetaInterlaceVersionHelp) {
   EXPECT_EQ(ParseVersion("version 1.1").value(), "1.1");
   EXPECT_FALSE(ParseVersion("vers 1.1"));
 
+  auto added = ParseAddedWords("gtwd 2 gtwd 1.2 abcd 1.3");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added.value(), (std::vector<AddedWord>{{"gtwd", "1.2"}, {"abcd", "1.3"}}));
+  auto none = ParseAddedWords("gtwd 0");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(ParseAddedWords("gtwd 2 gtwd 1.2"));  // a pair short
+  EXPECT_FALSE(ParseAddedWords("gtwd 1 gtwd"));      // a word without its version
+  EXPECT_FALSE(ParseAddedWords("gtwd -1"));
+
   auto help = ParseHelp("Commands available: ofrd ofwr quit");
   ASSERT_TRUE(help);
   EXPECT_EQ(help.value(), (Strings{"ofrd", "ofwr", "quit"}));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +17,7 @@
 
 #include "media/FrameMemory.h"
 #include "media/MediaTestSupport.h"
+#include "platform/media/FFmpegCompat.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/media/read/MovieReader.h"
@@ -218,6 +222,51 @@ TEST_F(HybridMovieTest, AFinishCutShortReadsAsTheFragmentedMovie) {
     const std::string path = dir_.File("short.mov");
     WriteAll(path, state);
     EXPECT_EQ(PacketsByFfprobe(path), kFrames);
+  }
+}
+
+// A file that stops growing in the middle of a fragment (a file size limit
+// here, a full disk alike): what of the fragment got out is padding, not a
+// movie fragment box cut short, and finishing makes a movie of the frames
+// before it.
+TEST_F(HybridMovieTest, AFragmentCutOffByAFullFileIsPaddingAndTheFramesBeforeItAMovie) {
+  const std::vector<TopBox> boxes = TopLevel(written_.back());
+  for (int cutFragment : {0, 2}) {
+    SCOPED_TRACE("cut in fragment " + std::to_string(cutFragment));
+    const TopBox& moof = boxes[4 + 2 * size_t(cutFragment)];
+    ASSERT_EQ(moof.type, FourCC("moof"));
+    const std::string path = dir_.File("full-" + std::to_string(cutFragment) + ".mov");
+    WriterSettings s;
+    s.codec = FourCC("2vuy");
+    s.width = kWidth;
+    s.height = kHeight;
+    s.frameRate = 25;
+    s.timeScale = 2500;
+    std::unique_ptr<MovieWriter> writer;
+    ASSERT_EQ(MovieWriter::Create(path, s, &writer), 0);
+    void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = moof.offset + 50;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    int failedAt = -1;
+    for (int n = 0; n < kFrames && failedAt < 0; ++n) {
+      Bytes picture = Picture(n);
+      const PixelBuffer frame(kWidth, kHeight, kRowBytes, C("2vuy"), picture.data());
+      if (writer->WriteFrame(frame, {n * 100, 100}, {}, 0) < 0 || writer->CompletePending() < 0)
+        failedAt = n;
+    }
+    const Bytes left = ReadAll(path);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, before);
+    EXPECT_EQ(failedAt, cutFragment);
+    ASSERT_EQ(left.size(), moof.offset + 50);
+    EXPECT_EQ(U32(left, moof.offset + 4), FourCC("free"));
+    ExpectFrames(left, cutFragment, "cut off");
+    EXPECT_EQ(writer->Finish(), AVERROR(EFBIG));
+    ExpectFrames(ReadAll(path), cutFragment, "finished");
+    EXPECT_EQ(TopLevel(ReadAll(path))[1].type, FourCC("mdat"));
   }
 }
 

@@ -151,6 +151,7 @@ class FragmentSink {
                              (uint64_t(head[2]) << 8) | head[3];
       if (first < 8 || first > (1 << 20)) return AVERROR(EINVAL);
       if (head.size() < first) return size;
+      self->Hide(head.data(), int64_t(head.size()), 0);
       uint8_t placeholder[kPlaceholderSize];
       FillPlaceholder(placeholder);
       avio_write(self->file_, head.data(), int(first));
@@ -162,15 +163,19 @@ class FragmentSink {
       head.shrink_to_fit();
       return size;
     }
-    // The type of a hidden fragment's box, if it is in these bytes.
-    static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'}, kMoof[4] = {'m', 'o', 'o', 'f'};
-    const int64_t type = self->hidden_ + 4 - self->position_;
-    if (self->hidden_ >= 0 && type >= 0 && type + 4 <= size &&
-        std::memcmp(data + type, kMoof, 4) == 0)
-      std::memcpy(data + type, kFree, 4);
+    self->Hide(data, size, self->position_);
     self->position_ += size;
     avio_write(self->file_, data, size);
     return size;
+  }
+
+  // Writes 'free' over the type of the hidden fragment's box, if it is in
+  // these `size` bytes at the muxer's offset `at`.
+  void Hide(uint8_t* data, int64_t size, int64_t at) const {
+    static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'}, kMoof[4] = {'m', 'o', 'o', 'f'};
+    const int64_t type = hidden_ + 4 - at;
+    if (hidden_ >= 0 && type >= 0 && type + 4 <= size && std::memcmp(data + type, kMoof, 4) == 0)
+      std::memcpy(data + type, kFree, 4);
   }
 
   // The muxer's offsets are the file's less the placeholder, past it.
@@ -406,8 +411,15 @@ int FFmpegMovieWriter::FlushFragment(int64_t end) {
   const uint64_t fragment = sink_->HideNextFragment();
   if (const int status = av_write_frame(mux_.get(), nullptr); status < 0) return status;
   // The fragment's box is marked once all of it is in the file.
-  if (const int status = Settle(end, fragment); status < 0) return status;
-  return 0;
+  const int status = Settle(end, fragment);
+  if (status < 0 && fragmentsEnd_ == 0) {
+    // The first frame did not fit, but the movie box before it may have: a
+    // movie without frames to finish.
+    struct stat st {};
+    if (sink_->placeholder() != 0 && ::fstat(file_.fd(), &st) == 0 && uint64_t(st.st_size) >= fragment)
+      fragmentsEnd_ = fragment;
+  }
+  return status;
 }
 
 int FFmpegMovieWriter::Settle(int64_t end, uint64_t hidden) {

@@ -87,7 +87,7 @@ Layout LayoutOf(const std::string& path) {
   std::vector<std::string> types;
   uint8_t h[16];
   long at = 0;
-  while (types.size() < 4 && std::fseek(f, at, SEEK_SET) == 0 && std::fread(h, 1, 8, f) == 8) {
+  while (types.size() < 8 && std::fseek(f, at, SEEK_SET) == 0 && std::fread(h, 1, 8, f) == 8) {
     uint64_t size = uint64_t(h[0]) << 24 | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 8 | h[3];
     types.emplace_back(reinterpret_cast<char*>(h + 4), 4);
     if (size == 1) {
@@ -101,9 +101,13 @@ Layout LayoutOf(const std::string& path) {
   std::fclose(f);
   if (types.size() >= 3 && types[0] == "ftyp" && types[1] == "mdat" && types[2] == "moov")
     return Layout::Finished;
-  if (types.size() >= 4 && types[0] == "ftyp" && types[1] == "free" && types[2] == "free" &&
-      types[3] == "moov")
-    return Layout::Fragmented;
+  // The placeholder, then the movie box readers take: behind the 'free' boxes
+  // of those it replaced.
+  if (types.size() >= 4 && types[0] == "ftyp" && types[1] == "free" && types[2] == "free") {
+    const auto movie = std::find_if(types.begin() + 3, types.end(),
+                                    [](const std::string& t) { return t != "free"; });
+    if (movie != types.end() && *movie == "moov") return Layout::Fragmented;
+  }
   return Layout::Other;
 }
 
@@ -265,6 +269,56 @@ TEST_F(CrashTest, OtherReadersOpenTheMovieWhileItIsWrittenAndOnceFinished) {
   if (gstreamer) EXPECT_EQ(GstreamerBuffers(path), 6);
   if (mediaInfo) EXPECT_EQ(MediaInfoFrames(path), 6);
   if (!gstreamer || !mediaInfo) GTEST_SKIP() << "GStreamer or MediaInfo is not installed";
+}
+
+// Seconds of audio libavformat finds in the file's first audio stream, or -1.
+double AudioSeconds(const std::string& path) {
+  auto out = Output("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " +
+                    Quote(path));
+  return out && !out->empty() && (*out)[0] != 'N' ? std::atof(out->c_str()) : -1;
+}
+
+// Audio copied with cpst is in the file once cpst has answered: a helper
+// killed then leaves a movie with its sound, copied before the first frame or
+// after frames.
+TEST_F(CrashTest, AudioCopiedIsInTheFileOnceAnswered) {
+  const std::string source = dir.File("sound.mov");
+  ASSERT_TRUE(MakeMovie(source, Split("-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
+                                      "sine=r=48000 -t 2 -c:v mjpeg -c:a pcm_s16le")));
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "copied before the first frame" : "copied after frames");
+    const std::string path = dir.File(first ? "before.mov" : "after.mov");
+    Client writer;
+    ASSERT_TRUE(writer.Start(MOVIE_HELPER_BINARY));
+    auto opened = writer.OpenWrite(path, kWidth, kHeight, 25, "2vuy", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    auto surface = Client::CreateSurface(kWidth, kHeight, kRowBytes, Code("2vuy"));
+    if (first) {
+      auto copied = writer.CopyAudio(source, 0, 9);  // 0.4 s
+      ASSERT_TRUE(copied && *copied);
+    }
+    for (int n = 0; n < 6; ++n) ASSERT_TRUE(writer.WriteFrame(n, surface->id()).value().has_value());
+    if (!first) {
+      auto copied = writer.CopyAudio(source, 0, 9);
+      ASSERT_TRUE(copied && *copied);
+    }
+    writer.process().Kill(SIGKILL);
+    writer.process().Wait(std::chrono::seconds(10));
+    EXPECT_EQ(LayoutOf(path), Layout::Fragmented);
+    EXPECT_NEAR(AudioSeconds(path), 0.4, 1e-6);
+    EXPECT_GE(FfprobePackets(path), 5);
+    Client reader;
+    ASSERT_TRUE(reader.Start(MOVIE_HELPER_BINARY));
+    auto info = reader.OpenRead(path);
+    ASSERT_TRUE(info && *info);
+    EXPECT_TRUE((*info)->hasAudio);
+    EXPECT_GE((*info)->frameCount, 5);
+    auto audio = reader.GetAudioInfo();
+    ASSERT_TRUE(audio && *audio);
+    EXPECT_EQ((*audio)->timeScale, 48000);
+    EXPECT_EQ((*audio)->duration, 19200);
+    reader.Stop();
+  }
 }
 
 // The hidden temporaries beside `movie` (the copied audio waiting for the

@@ -860,16 +860,17 @@ TEST_F(AudioCopyTest, AudioThatCannotBeCommittedLeavesTheFinishedVideo) {
   const std::string source = MakeSource(pcm, 4.0);  // 96 000 bytes of sound a second
   ASSERT_TRUE(RestartWithFileSizeLimit(helper, 1 << 20));
   const std::string out = dir.File("no-room.mov");
-  // 75 frames of 'v210' (12 KiB each) fit in 1 MiB, but not with their 288 000 bytes of sound.
-  ASSERT_TRUE(WriteWithAudio(out, source, 75, 0, 74)) << helper.process().StandardError();
+  // 50 frames of 'v210' (12 KiB each) and three seconds of sound fit in
+  // 1 MiB, but not with the sound cut to the video's two seconds as well.
+  ASSERT_TRUE(WriteWithAudio(out, source, 50, 0, 74)) << helper.process().StandardError();
   ASSERT_TRUE(Finish());
   EXPECT_NE(helper.process().StandardError().find("File too large"), std::string::npos)
       << helper.process().StandardError();
-  EXPECT_EQ(Probe(out).pts.size(), 75u);
+  EXPECT_EQ(Probe(out).pts.size(), 50u);
   EXPECT_FALSE(ProbeAudio(out).present);
   auto read = helper.OpenRead(out);
   ASSERT_TRUE(read && read->has_value());
-  EXPECT_EQ((*read)->frameCount, 75);
+  EXPECT_EQ((*read)->frameCount, 50);
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_NE(e.path().filename().string()[0], '.') << "left beside the movie: " << e.path();
   EXPECT_EQ(helper.Stop(), std::optional<int>(0));

@@ -154,11 +154,13 @@ TEST_F(HybridMovieTest, WhileWrittenTheFileIsAFragmentedMovieOfEveryFrameSoFar) 
 TEST_F(HybridMovieTest, EveryCutOfTheUnfinishedMovieReadsTheFramesOfItsWholeFragments) {
   const Bytes& all = written_.back();
   const std::vector<TopBox> boxes = TopLevel(all);
-  // ftyp, the two free boxes of the placeholder, moov, then moof + mdat a frame.
-  ASSERT_EQ(boxes.size(), 4u + 2 * kFrames);
+  // ftyp, the two free boxes of the placeholder, moov, the room for movie
+  // boxes to come, then moof + mdat a frame.
+  ASSERT_EQ(boxes.size(), 5u + 2 * kFrames);
   EXPECT_EQ(boxes[0].type, FourCC("ftyp"));
   EXPECT_EQ(boxes[1].type, FourCC("free"));
   EXPECT_EQ(boxes[3].type, FourCC("moov"));
+  EXPECT_EQ(boxes[4].type, FourCC("free"));
   const uint64_t movieEnd = boxes[3].offset + boxes[3].size;
   std::vector<uint64_t> cuts;
   for (const TopBox& b : boxes)
@@ -169,7 +171,7 @@ TEST_F(HybridMovieTest, EveryCutOfTheUnfinishedMovieReadsTheFramesOfItsWholeFrag
     if (cut < movieEnd || cut > all.size()) continue;
     int whole = 0;
     Bytes left(all.begin(), all.begin() + std::ptrdiff_t(cut));
-    for (size_t i = 4; i + 1 < boxes.size(); i += 2) {
+    for (size_t i = 5; i + 1 < boxes.size(); i += 2) {
       const TopBox& moof = boxes[i];
       const TopBox& mdat = boxes[i + 1];
       ASSERT_EQ(moof.type, FourCC("moof"));
@@ -233,7 +235,7 @@ TEST_F(HybridMovieTest, AFragmentCutOffByAFullFileIsPaddingAndTheFramesBeforeItA
   const std::vector<TopBox> boxes = TopLevel(written_.back());
   for (int cutFragment : {0, 2}) {
     SCOPED_TRACE("cut in fragment " + std::to_string(cutFragment));
-    const TopBox& moof = boxes[4 + 2 * size_t(cutFragment)];
+    const TopBox& moof = boxes[5 + 2 * size_t(cutFragment)];
     ASSERT_EQ(moof.type, FourCC("moof"));
     const std::string path = dir_.File("full-" + std::to_string(cutFragment) + ".mov");
     WriterSettings s;

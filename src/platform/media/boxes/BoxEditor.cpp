@@ -771,6 +771,28 @@ int64_t FillOpenEdits(Node& elst, int64_t shownEnd, uint32_t movieScale, uint32_
 
 }  // namespace
 
+int MovieBox::RemoveTrack(uint32_t trackId) {
+  if (!root_) return AVERROR(EINVAL);
+  const auto removed = std::erase_if(root_->children, [trackId](const Node& t) {
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    return t.type == FourCC("trak") && HeaderValid(tkhd, kTrackHeader) && TrackId(*tkhd) == trackId;
+  });
+  if (removed == 0) return 0;
+  uint32_t maxId = 0;
+  uint64_t longest = 0;
+  for (const Node& t : root_->children) {
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    if (t.type != FourCC("trak") || !HeaderValid(tkhd, kTrackHeader)) continue;
+    maxId = std::max(maxId, TrackId(*tkhd));
+    longest = std::max(longest, HeaderDuration(*tkhd, kTrackHeader));
+  }
+  Node& mvhd = *Child(*root_, FourCC("mvhd"));
+  Put32(mvhd.data, NextTrackIdOffset(mvhd), maxId + 1);
+  SetHeaderDuration(mvhd, kMovieHeader, longest);
+  changed_ = true;
+  return 0;
+}
+
 int MovieBox::SetFragmentSamples(std::span<const TrackFragments> tracks) {
   if (!root_) return AVERROR(EINVAL);
   Node root = *root_;  // edited as a copy: unchanged on failure
@@ -787,10 +809,14 @@ int MovieBox::SetFragmentSamples(std::span<const TrackFragments> tracks) {
       return AVERROR_INVALIDDATA;
     const uint32_t mediaScale = View(mdhd->data).U32(FieldOffset(*mdhd, 12));
     if (mediaScale == 0) return AVERROR_INVALIDDATA;
-    static const TrackFragments kNone;
-    const TrackFragments* f = &kNone;
+    const TrackFragments* f = nullptr;
     for (const TrackFragments& t : tracks)
       if (t.trackId == TrackId(*tkhd)) f = &t;
+    if (!f) {
+      // A track whose samples the movie box holds already.
+      longest = std::max(longest, HeaderDuration(*tkhd, kTrackHeader));
+      continue;
+    }
     Tables tables = BuildTables(*f);
 
     std::vector<Node> children;
@@ -931,14 +957,20 @@ int FinishFragmentedMovie(int fd, uint64_t placeholder, uint64_t end,
   int status = ReadFileBytes(fd, int64_t(placeholder), found, sizeof found);
   if (status < 0) return status;
   if (!std::equal(std::begin(found), std::end(found), std::begin(expected))) return AVERROR_INVALIDDATA;
-  // The fragmented movie's movie box follows the placeholder.
-  const uint64_t at = placeholder + kPlaceholderSize;
+  // The fragmented movie's movie box follows the placeholder, after the
+  // 'free' boxes of the movie boxes it replaced.
+  uint64_t at = placeholder + kPlaceholderSize;
   uint8_t h[16];
-  if (end - at < 8) return AVERROR_INVALIDDATA;
-  if ((status = ReadFileBytes(fd, int64_t(at), h, 8)) < 0) return status;
-  const uint64_t size = Bytes(h, 8).U32(0);
-  if (Bytes(h, 8).U32(4) != FourCC("moov") || size < 8 || size > end - at || size > kMaxMovieBox)
-    return AVERROR_INVALIDDATA;
+  uint64_t size = 0;
+  for (;;) {
+    if (end - at < 8) return AVERROR_INVALIDDATA;
+    if ((status = ReadFileBytes(fd, int64_t(at), h, 8)) < 0) return status;
+    size = Bytes(h, 8).U32(0);
+    if (size < 8 || size > end - at) return AVERROR_INVALIDDATA;
+    if (Bytes(h, 8).U32(4) != FourCC("free")) break;
+    at += size;
+  }
+  if (Bytes(h, 8).U32(4) != FourCC("moov") || size > kMaxMovieBox) return AVERROR_INVALIDDATA;
   std::vector<uint8_t> box(size);
   if ((status = ReadFileBytes(fd, int64_t(at), box.data(), box.size())) < 0) return status;
   MovieBox movie;
@@ -973,6 +1005,30 @@ int FinishFragmentedMovie(int fd, uint64_t placeholder, uint64_t end,
   while (::ftruncate(fd, off_t(end)) != 0 && errno == EINTR) {
   }
   return status;
+}
+
+int ReplaceMovieBox(int fd, uint64_t active, uint64_t* reserve, std::span<const uint8_t> movie) {
+  uint8_t h[8];
+  int status = ReadFileBytes(fd, int64_t(*reserve), h, 8);
+  if (status < 0) return status;
+  const uint64_t room = Bytes(h, 8).U32(0);
+  if (Bytes(h, 8).U32(4) != FourCC("free") || room < 8) return AVERROR_INVALIDDATA;
+  if (movie.size() < 8 || movie.size() + 8 > room) return AVERROR(ENOSPC);
+  // The box's body first, inside the 'free' box; then what stays free.
+  std::vector<uint8_t> rest;
+  AppendHeader(rest, FourCC("free"), room - movie.size() - 8);
+  status = WriteFully(fd, *reserve + 8, movie.data() + 8, movie.size() - 8);
+  if (status >= 0) status = WriteFully(fd, *reserve + movie.size(), rest.data(), 8);
+  if (status >= 0) status = Sync(fd);
+  // Its header: from here the file holds two movie boxes, the old first.
+  if (status >= 0) status = WriteFully(fd, *reserve, movie.data(), 8);
+  if (status >= 0) status = Sync(fd);
+  static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+  if (status >= 0) status = WriteFully(fd, active + 4, kFree, 4);
+  if (status >= 0) status = Sync(fd);
+  if (status < 0) return status;
+  *reserve += movie.size();
+  return 0;
 }
 
 // One donor's media data: its 'mdat' payloads, to be copied at Commit into
@@ -1102,6 +1158,43 @@ int MovieBoxEditor::Commit() {
   end_ = append_ = append_ + movie.size();
   donors_.clear();
   movie_.MarkWritten();
+  return 0;
+}
+
+int AddTracksWithMedia(const std::string& donorPath, uint64_t at, MovieBox* movie,
+                       const std::function<int(const uint8_t*, size_t)>& write) {
+  UniqueFd fd;
+  uint64_t size = 0;
+  int status = OpenRegular(donorPath, O_RDONLY, &fd, &size);
+  if (status < 0) return status;
+  FileBoxes boxes;
+  if ((status = ScanFile(fd.get(), size, &boxes)) < 0) return status;
+  if (boxes.fragmented) return AVERROR_PATCHWELCOME;
+  if (boxes.movies.empty()) return AVERROR_INVALIDDATA;
+  MovieBox donor;
+  if ((status = ReadMovie(fd.get(), boxes.movies.front(), &donor)) < 0) return status;
+  uint64_t total = 0;
+  for (const TopLevelBox& m : boxes.media) total += m.size - m.header;
+  std::vector<uint8_t> header;
+  AppendHeader(header, FourCC("mdat"), total);
+  if (at > kMaxOffset - header.size() - total) return AVERROR(EFBIG);
+  std::vector<DataMove> moves;
+  uint64_t to = at + header.size();
+  for (const TopLevelBox& m : boxes.media) {
+    moves.push_back({m.offset + m.header, m.size - m.header, to});
+    to += m.size - m.header;
+  }
+  if ((status = movie->AddTracks(donor, moves)) < 0) return status;
+  if ((status = write(header.data(), header.size())) < 0) return status;
+  std::vector<uint8_t> buffer(kCopyBlock);
+  for (const DataMove& m : moves) {
+    for (uint64_t done = 0; done < m.size;) {
+      const size_t n = size_t(std::min<uint64_t>(kCopyBlock, m.size - done));
+      if ((status = ReadFileBytes(fd.get(), int64_t(m.from + done), buffer.data(), n)) < 0) return status;
+      if ((status = write(buffer.data(), n)) < 0) return status;
+      done += n;
+    }
+  }
   return 0;
 }
 

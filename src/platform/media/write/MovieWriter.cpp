@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -24,7 +25,10 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/Interrupt.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/StatusText.h"
+#include "platform/media/FileBytes.h"
 #include "platform/media/boxes/BoxEditor.h"
+#include "platform/media/boxes/BoxReader.h"
 #include "platform/media/convert/FrameUnpacker.h"
 #include "platform/media/read/InputFile.h"
 #include "platform/media/write/EncoderTable.h"
@@ -103,6 +107,9 @@ void RemoveDeadTemporaries(const std::string& path) {
 // Fragments are made durable at least this often in movie time (one second)
 // and in bytes, so that power loss costs about a second of frames at most.
 constexpr int64_t kSyncBytes = int64_t(64) << 20;
+// Room after the fragmented movie's movie box for the movie boxes that
+// replace it as copied audio joins the movie while it is written.
+constexpr uint32_t kMovieReserve = 128 << 10;
 
 // The muxer's bytes on their way to the file. The movie is written as a
 // fragmented movie behind a placeholder, which finishing turns into the
@@ -233,6 +240,9 @@ class FFmpegMovieWriter final : public MovieWriter {
   // The complete movie box after the last fragment, with the 'sgbt' box the
   // muxer cannot write; the placeholder becomes the media data box.
   int FinishFragments();
+  // Puts the copied audio not yet in the file into it, and its track into the
+  // movie box readers take, so that the sound survives the writer.
+  void PlaceAudio();
   // The copied audio tracks, cut to the video's length, added to the
   // finished file by our own editor.
   int EditFinishedMovie();
@@ -254,6 +264,9 @@ class FFmpegMovieWriter final : public MovieWriter {
   int64_t syncedTime_ = 0;     // movie time up to which the file was made durable
   int64_t unsyncedBytes_ = 0;
   bool synced_ = false;        // the file was made durable once
+  uint64_t reserve_ = 0;       // the 'free' box room for movie boxes is taken from
+  uint64_t activeMovie_ = 0;   // the movie box readers take, once written
+  size_t placed_ = 0;          // copied audio in the file so far
   AVStream* stream_ = nullptr;
   CodecContextPtr encoder_;
   AVPixelFormat encoderFormat_ = AV_PIX_FMT_NONE;
@@ -278,7 +291,9 @@ class FFmpegMovieWriter final : public MovieWriter {
   struct CopiedAudio {
     std::string path;
     AudioCopyResult result;
+    uint32_t track = 0;  // its track's id once it is in the file
   };
+  bool NeedsCut(const CopiedAudio& audio) const;
   std::vector<CopiedAudio> audio_;
   std::deque<Temporary> temporaries_;  // removed whatever happens; stable addresses
 };
@@ -405,8 +420,15 @@ int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
 
 int FFmpegMovieWriter::FlushFragment(int64_t end) {
   // The first flush writes the movie box only; the frame follows with the next.
-  if (fragmentsEnd_ == 0) {
+  const bool first = fragmentsEnd_ == 0;
+  if (first) {
     if (const int status = av_write_frame(mux_.get(), nullptr); status < 0) return status;
+    // The room for the movie boxes copied audio brings, as a 'free' box.
+    reserve_ = uint64_t(avio_tell(sink_->io())) + kPlaceholderSize;
+    avio_wb32(sink_->io(), kMovieReserve);
+    avio_wl32(sink_->io(), MKTAG('f', 'r', 'e', 'e'));
+    const std::vector<uint8_t> zeros(kMovieReserve - 8);
+    avio_write(sink_->io(), zeros.data(), int(zeros.size()));
   }
   const uint64_t fragment = sink_->HideNextFragment();
   if (const int status = av_write_frame(mux_.get(), nullptr); status < 0) return status;
@@ -419,7 +441,54 @@ int FFmpegMovieWriter::FlushFragment(int64_t end) {
     if (sink_->placeholder() != 0 && ::fstat(file_.fd(), &st) == 0 && uint64_t(st.st_size) >= fragment)
       fragmentsEnd_ = fragment;
   }
+  if (status >= 0 && first) {
+    activeMovie_ = sink_->placeholder() + kPlaceholderSize;
+    PlaceAudio();  // what was copied before the first frame
+  }
   return status;
+}
+
+void FFmpegMovieWriter::PlaceAudio() {
+  for (; placed_ < audio_.size() && status_ >= 0 && activeMovie_ != 0; ++placed_) {
+    // The movie box readers take now, with the audio's track added for its
+    // data appended as it is to the fragments.
+    uint8_t h[8];
+    int status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), h, 8);
+    const uint32_t size = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    std::vector<uint8_t> bytes(size >= 8 ? size : 8);
+    MovieBox movie;
+    if (status >= 0) status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), bytes.data(), bytes.size());
+    if (status >= 0) status = MovieBox::Parse(bytes, &movie);
+    bool wrote = false;
+    if (status >= 0) {
+      const uint64_t at = uint64_t(avio_tell(sink_->io())) + kPlaceholderSize;
+      status = AddTracksWithMedia(audio_[placed_].path, at, &movie, [&](const uint8_t* p, size_t n) {
+        wrote = true;
+        avio_write(sink_->io(), p, int(n));
+        return sink_->io()->error < 0 ? sink_->io()->error : file_.error();
+      });
+    }
+    if (status >= 0) status = Settle(syncedTime_);
+    if (status >= 0) {
+      const uint64_t next = reserve_;
+      const std::vector<uint8_t> serialized = movie.Serialize();
+      status = ReplaceMovieBox(file_.fd(), activeMovie_, &reserve_, serialized);
+      if (status >= 0) {
+        activeMovie_ = next;
+        // The track added is the one of the highest id.
+        if (const auto boxes = ReadMovieBoxes(serialized.data(), serialized.size()))
+          for (const TrackBoxes& t : boxes->tracks) audio_[placed_].track = std::max(audio_[placed_].track, t.trackId);
+      }
+    }
+    if (status < 0) {
+      // The audio still joins the movie when it is finished; only a media
+      // data box left half written stops the writing.
+      std::cerr << "movie-helper: the copied audio is not in the file before the movie is finished: "
+                << StatusText(status) << "\n";
+      if (wrote && fragmentsEnd_ < uint64_t(avio_tell(sink_->io())) + kPlaceholderSize)
+        status_ = status;
+    }
+  }
 }
 
 int FFmpegMovieWriter::Settle(int64_t end, uint64_t hidden) {
@@ -612,6 +681,7 @@ int FFmpegMovieWriter::AddAudio(const std::string& source, MediaTime start, Medi
     return status;
   }
   audio_.push_back({temp->path, *result});
+  PlaceAudio();
   return 0;
 }
 
@@ -628,25 +698,37 @@ void FFmpegMovieWriter::RemoveTemporaries() {
 int FFmpegMovieWriter::FinishFragments() {
   const int bits = significantBits_;
   return FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
-                               [bits](MovieBox& movie) {
+                               [this, bits](MovieBox& movie) {
+                                 // Audio in the file that runs past the video
+                                 // is added cut by the editor instead.
+                                 for (const CopiedAudio& audio : audio_)
+                                   if (audio.track != 0 && NeedsCut(audio))
+                                     if (const int status = movie.RemoveTrack(audio.track); status < 0)
+                                       return status;
                                  if (bits <= 0 || bits >= 256) return 0;
                                  const uint8_t b = static_cast<uint8_t>(bits);
                                  return movie.SetVideoSampleExtension(FourCC("sgbt"), {&b, 1});
                                });
 }
 
+bool FFmpegMovieWriter::NeedsCut(const CopiedAudio& audio) const {
+  return av_rescale(audio.result.duration, settings_.timeScale, std::max(audio.result.timeScale, 1)) >
+         videoEnd_;
+}
+
 int FFmpegMovieWriter::EditFinishedMovie() {
-  if (audio_.empty()) return 0;
+  if (std::none_of(audio_.begin(), audio_.end(),
+                   [this](const CopiedAudio& a) { return a.track == 0 || NeedsCut(a); }))
+    return 0;
   // The descriptor's own file, not the path again: it may have been moved.
   std::unique_ptr<MovieBoxEditor> editor;
   int status = MovieBoxEditor::Open("/proc/self/fd/" + std::to_string(file_.fd()), &editor);
   if (status < 0) return status;
   for (const CopiedAudio& audio : audio_) {
+    if (audio.track != 0 && !NeedsCut(audio)) continue;  // in the movie already
     std::string track = audio.path;
     // Audio longer than the video ends with it.
-    const int64_t audioEnd = av_rescale(audio.result.duration, settings_.timeScale,
-                                        std::max(audio.result.timeScale, 1));
-    if (audioEnd > videoEnd_) {
+    if (NeedsCut(audio)) {
       const Temporary* temp = nullptr;
       if ((status = MakeTemporary("cut", &temp)) < 0) return status;
       track = temp->path;

@@ -84,18 +84,23 @@ int PacketsByFfprobe(const std::string& path) {
   return ::pclose(pipe) == 0 ? n : -1;
 }
 
+// '2vuy' at 25 frames a second, frames of 100 units.
+WriterSettings Settings() {
+  WriterSettings s;
+  s.codec = FourCC("2vuy");
+  s.width = kWidth;
+  s.height = kHeight;
+  s.frameRate = 25;
+  s.timeScale = 2500;
+  return s;
+}
+
 class HybridMovieTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("m.mov");
-    WriterSettings s;
-    s.codec = FourCC("2vuy");
-    s.width = kWidth;
-    s.height = kHeight;
-    s.frameRate = 25;
-    s.timeScale = 2500;
     std::unique_ptr<MovieWriter> writer;
-    ASSERT_EQ(MovieWriter::Create(path_, s, &writer), 0);
+    ASSERT_EQ(MovieWriter::Create(path_, Settings(), &writer), 0);
     for (int n = 0; n < kFrames; ++n) {
       Bytes picture = Picture(n);
       const PixelBuffer frame(kWidth, kHeight, kRowBytes, C("2vuy"), picture.data());
@@ -238,14 +243,8 @@ TEST_F(HybridMovieTest, AFragmentCutOffByAFullFileIsPaddingAndTheFramesBeforeItA
     const TopBox& moof = boxes[5 + 2 * size_t(cutFragment)];
     ASSERT_EQ(moof.type, FourCC("moof"));
     const std::string path = dir_.File("full-" + std::to_string(cutFragment) + ".mov");
-    WriterSettings s;
-    s.codec = FourCC("2vuy");
-    s.width = kWidth;
-    s.height = kHeight;
-    s.frameRate = 25;
-    s.timeScale = 2500;
     std::unique_ptr<MovieWriter> writer;
-    ASSERT_EQ(MovieWriter::Create(path, s, &writer), 0);
+    ASSERT_EQ(MovieWriter::Create(path, Settings(), &writer), 0);
     void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -1068,17 +1068,27 @@ int MovieBoxEditor::SetVideoSampleExtension(uint32_t type, std::span<const uint8
   return movie_.SetVideoSampleExtension(type, payload);
 }
 
+namespace {
+
+// Opens a finished donor movie: its descriptor, top-level boxes and movie box.
+int OpenDonor(const std::string& path, UniqueFd* fd, FileBoxes* boxes, MovieBox* movie) {
+  uint64_t size = 0;
+  int status = OpenRegular(path, O_RDONLY, fd, &size);
+  if (status < 0) return status;
+  if ((status = ScanFile(fd->get(), size, boxes)) < 0) return status;
+  if (boxes->fragmented) return AVERROR_PATCHWELCOME;
+  if (boxes->movies.empty()) return AVERROR_INVALIDDATA;
+  return ReadMovie(fd->get(), boxes->movies.front(), movie);
+}
+
+}  // namespace
+
 int MovieBoxEditor::AddTracksFrom(const std::string& donorPath) {
   Donor donor;
-  uint64_t size = 0;
-  int status = OpenRegular(donorPath, O_RDONLY, &donor.fd, &size);
-  if (status < 0) return status;
   FileBoxes boxes;
-  if ((status = ScanFile(donor.fd.get(), size, &boxes)) < 0) return status;
-  if (boxes.fragmented) return AVERROR_PATCHWELCOME;
-  if (boxes.movies.empty()) return AVERROR_INVALIDDATA;
   MovieBox movie;
-  if ((status = ReadMovie(donor.fd.get(), boxes.movies.front(), &movie)) < 0) return status;
+  int status = OpenDonor(donorPath, &donor.fd, &boxes, &movie);
+  if (status < 0) return status;
 
   // The payloads fit in the donor file, so their sum cannot overflow.
   for (const TopLevelBox& m : boxes.media) donor.total += m.size - m.header;
@@ -1164,15 +1174,10 @@ int MovieBoxEditor::Commit() {
 int AddTracksWithMedia(const std::string& donorPath, uint64_t at, MovieBox* movie,
                        const std::function<int(const uint8_t*, size_t)>& write) {
   UniqueFd fd;
-  uint64_t size = 0;
-  int status = OpenRegular(donorPath, O_RDONLY, &fd, &size);
-  if (status < 0) return status;
   FileBoxes boxes;
-  if ((status = ScanFile(fd.get(), size, &boxes)) < 0) return status;
-  if (boxes.fragmented) return AVERROR_PATCHWELCOME;
-  if (boxes.movies.empty()) return AVERROR_INVALIDDATA;
   MovieBox donor;
-  if ((status = ReadMovie(fd.get(), boxes.movies.front(), &donor)) < 0) return status;
+  int status = OpenDonor(donorPath, &fd, &boxes, &donor);
+  if (status < 0) return status;
   uint64_t total = 0;
   for (const TopLevelBox& m : boxes.media) total += m.size - m.header;
   std::vector<uint8_t> header;

@@ -16,6 +16,8 @@ using boxes::ForEachBox;
 
 // The same bound the movie box's tables have: more is damage.
 constexpr size_t kMaxSamples = 10'000'000;
+// Top-level boxes walked at most: two a sample, and some besides.
+constexpr size_t kMaxTopLevelBoxes = 2 * kMaxSamples + 1000;
 
 // 'tfhd' flags.
 constexpr uint32_t kBaseDataOffset = 0x1, kDescriptionIndex = 0x2, kDefaultDuration = 0x8,
@@ -170,7 +172,8 @@ std::vector<TrackFragments> ReadFragments(const ReadAt& read, uint64_t fileSize,
   FragmentWalk walk(fileSize, movie);
   std::vector<uint8_t> data;
   uint64_t offset = 0;
-  while (offset < fileSize && fileSize - offset >= 8) {
+  for (size_t boxes = 0; offset < fileSize && fileSize - offset >= 8 && boxes < kMaxTopLevelBoxes;
+       ++boxes) {
     uint8_t h[16];
     if (read(offset, h, 8) != 8) break;
     uint64_t size = Bytes(h, 8).U32(0);

@@ -34,7 +34,8 @@ struct TrackFragments {
 // `movie` (which must be fragmented). The walk stops at the first box that is
 // cut off or damaged: a writer that died leaves its last fragment unfinished.
 // Samples whose data does not lie wholly in the file are left out, and so is
-// everything after them in that track. At most ten million samples in all.
+// everything after them in that track. At most ten million samples in all,
+// and twice as many top-level boxes walked.
 std::vector<TrackFragments> ReadFragments(const ReadAt& read, uint64_t fileSize,
                                           const MovieBoxes& movie);
 

@@ -853,9 +853,9 @@ TEST_F(WriteTest, FileThatCannotGrowFailsFramesAndTheHelperGoesOn) {
   EXPECT_EQ(helper.Stop(), std::optional<int>(0));
 }
 
-// Audio that cannot be added when the movie is finished (the file cannot
-// grow by as much) costs the sound, not the movie.
-TEST_F(AudioCopyTest, AudioThatCannotBeCommittedLeavesTheFinishedVideo) {
+// Audio that cannot be cut when the movie is finished (the file cannot grow
+// by the cut copy) costs the cut, not the movie or its sound.
+TEST_F(AudioCopyTest, AudioThatCannotBeCutLeavesTheFinishedMovieWithItsSoundUncut) {
   const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
   const std::string source = MakeSource(pcm, 4.0);  // 96 000 bytes of sound a second
   ASSERT_TRUE(RestartWithFileSizeLimit(helper, 1 << 20));
@@ -867,7 +867,9 @@ TEST_F(AudioCopyTest, AudioThatCannotBeCommittedLeavesTheFinishedVideo) {
   EXPECT_NE(helper.process().StandardError().find("File too large"), std::string::npos)
       << helper.process().StandardError();
   EXPECT_EQ(Probe(out).pts.size(), 50u);
-  EXPECT_FALSE(ProbeAudio(out).present);
+  const ProbedAudio audio = ProbeAudio(out);
+  EXPECT_TRUE(audio.present);
+  EXPECT_DOUBLE_EQ(audio.seconds, 3.0);  // as copied
   auto read = helper.OpenRead(out);
   ASSERT_TRUE(read && read->has_value());
   EXPECT_EQ((*read)->frameCount, 50);

@@ -1068,6 +1068,8 @@ int MovieBoxEditor::SetVideoSampleExtension(uint32_t type, std::span<const uint8
   return movie_.SetVideoSampleExtension(type, payload);
 }
 
+int MovieBoxEditor::RemoveTrack(uint32_t trackId) { return movie_.RemoveTrack(trackId); }
+
 namespace {
 
 // Opens a finished donor movie: its descriptor, top-level boxes and movie box.

@@ -187,6 +187,8 @@ class MovieBoxEditor {
 
   // MovieBox::SetVideoSampleExtension on the movie; nothing is written yet.
   int SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload);
+  // MovieBox::RemoveTrack on the movie; nothing is written yet.
+  int RemoveTrack(uint32_t trackId);
 
   // Reads the finished movie at `donorPath` (a regular file, opened read-only
   // and kept open until Commit) and adds its tracks (MovieBox::AddTracks).

@@ -698,13 +698,7 @@ void FFmpegMovieWriter::RemoveTemporaries() {
 int FFmpegMovieWriter::FinishFragments() {
   const int bits = significantBits_;
   return FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
-                               [this, bits](MovieBox& movie) {
-                                 // Audio in the file that runs past the video
-                                 // is added cut by the editor instead.
-                                 for (const CopiedAudio& audio : audio_)
-                                   if (audio.track != 0 && NeedsCut(audio))
-                                     if (const int status = movie.RemoveTrack(audio.track); status < 0)
-                                       return status;
+                               [bits](MovieBox& movie) {
                                  if (bits <= 0 || bits >= 256) return 0;
                                  const uint8_t b = static_cast<uint8_t>(bits);
                                  return movie.SetVideoSampleExtension(FourCC("sgbt"), {&b, 1});
@@ -726,6 +720,9 @@ int FFmpegMovieWriter::EditFinishedMovie() {
   if (status < 0) return status;
   for (const CopiedAudio& audio : audio_) {
     if (audio.track != 0 && !NeedsCut(audio)) continue;  // in the movie already
+    // Audio in the file that runs past the video gives way to its cut copy;
+    // should that not fit, the movie keeps it uncut.
+    if (audio.track != 0 && (status = editor->RemoveTrack(audio.track)) < 0) return status;
     std::string track = audio.path;
     // Audio longer than the video ends with it.
     if (NeedsCut(audio)) {

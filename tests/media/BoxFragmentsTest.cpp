@@ -137,9 +137,12 @@ TEST_P(BoxFragmentsTest, TablesAndSamplesAreWhatTheDemuxerSees) {
 INSTANTIATE_TEST_SUITE_P(Fragments, BoxFragmentsTest, ::testing::ValuesIn(kFragmentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BoxFragments, ATimeGapBetweenFragmentsLengthensTheSampleBeforeIt) {
-  // A hand-made fragmented movie: moov with mvex/trex for track 1 (duration
-  // default 10), two fragments whose second tfdt leaves a gap of 5.
+// A hand-made fragmented movie: a movie box with 'mvex'/'trex' for video
+// track 1 (default duration 10, size `size`), then per fragment a moof whose
+// trun says `count` samples from decode time `start`, and an mdat of eight
+// bytes.
+std::vector<uint8_t> HandMade(const std::vector<std::pair<uint32_t, uint32_t>>& fragments,
+                              uint32_t size) {
   std::vector<uint8_t> f;
   auto u32 = [&](uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) f.push_back(uint8_t(v >> s));
@@ -161,15 +164,15 @@ TEST(BoxFragments, ATimeGapBetweenFragmentsLengthensTheSampleBeforeIt) {
         box("hdlr", [&] { u32(0), u32(0), u32(FourCC("vide")), u32(0), u32(0), u32(0); });
       });
     });
-    box("mvex", [&] { box("trex", [&] { u32(0), u32(1), u32(1), u32(10), u32(4), u32(0); }); });
+    box("mvex", [&] { box("trex", [&] { u32(0), u32(1), u32(1), u32(10), u32(size), u32(0); }); });
   });
-  for (uint32_t start : {0u, 25u}) {
+  for (const auto& [start, count] : fragments) {
     const size_t moof = f.size();
     box("moof", [&] {
       box("traf", [&] {
         box("tfhd", [&] { u32(0x020000), u32(1); });
         box("tfdt", [&] { u32(0), u32(start); });
-        box("trun", [&] { u32(0x1), u32(2), u32(0); });  // data offset patched below
+        box("trun", [&] { u32(0x1), u32(count), u32(0); });  // data offset patched below
       });
     });
     const size_t dataOffsetAt = f.size() - 4;
@@ -177,12 +180,30 @@ TEST(BoxFragments, ATimeGapBetweenFragmentsLengthensTheSampleBeforeIt) {
     for (int i = 0; i < 4; ++i) f[dataOffsetAt + size_t(i)] = uint8_t(rel >> (24 - 8 * i));
     box("mdat", [&] { u32(0), u32(0); });
   }
+  return f;
+}
+
+TEST(BoxFragments, ATimeGapBetweenFragmentsLengthensTheSampleBeforeIt) {
+  // Two fragments of two samples of 4 bytes; the second's tfdt leaves a gap of 5.
+  const std::vector<uint8_t> f = HandMade({{0, 2}, {25, 2}}, 4);
   const auto boxes = ReadMovieBoxes(f.data(), f.size());
   ASSERT_TRUE(boxes);
   const TrackBoxes* video = Video(*boxes);
   ASSERT_TRUE(video);
   EXPECT_EQ(video->durations, (std::vector<uint32_t>{10, 15, 10, 10}));
   EXPECT_EQ(video->mediaDuration, 45u);
+}
+
+TEST(BoxFragments, ARunClaimingMoreSamplesThanTheFileHoldsEndsAtTheFile) {
+  // Four billion samples of 1 KiB claimed by a file of a few hundred bytes:
+  // none fits, and the walk over the claim stops at the first (found by the
+  // fuzzer, where it took minutes).
+  const std::vector<uint8_t> f = HandMade({{0, 0xFFFFFFFFu}}, 1024);
+  const auto boxes = ReadMovieBoxes(f.data(), f.size());
+  ASSERT_TRUE(boxes);
+  const TrackBoxes* video = Video(*boxes);
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->sampleCount, 0u);
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ class FragmentWalk {
       s.offset = offset;
       if (offset > fileSize_ || s.size > fileSize_ - offset) t.ended = true;
       offset += s.size;
-      if (t.ended) continue;
+      // Nothing later of the track is taken: a run may claim billions more.
+      if (t.ended) break;
       t.out.samples.push_back(s);
       t.nextDecode = SatAdd(t.nextDecode, s.duration);
       ++total_;

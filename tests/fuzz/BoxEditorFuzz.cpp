@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const mh::media::ReadAt read = [&](uint64_t offset, uint8_t* to, size_t n) -> int64_t {
       if (offset > target.size()) return 0;
       const size_t have = std::min<uint64_t>(n, target.size() - offset);
-      std::memcpy(to, target.data() + offset, have);
+      if (have) std::memcpy(to, target.data() + offset, have);
       return int64_t(have);
     };
     t.movie.SetFragmentSamples(mh::media::ReadFragments(read, target.size(), *boxes));

@@ -192,7 +192,8 @@ std::vector<TrackFragments> ReadFragments(const ReadAt& read, uint64_t fileSize,
       const uint64_t payload = size - header;
       if (payload > boxes::kMaxMovieBox) break;
       data.resize(size_t(payload));
-      if (read(offset + header, data.data(), data.size()) != int64_t(data.size())) break;
+      if (!data.empty() && read(offset + header, data.data(), data.size()) != int64_t(data.size()))
+        break;
       walk.Fragment(Bytes(data.data(), data.size()), offset);
     }
     offset += size;

@@ -190,6 +190,11 @@ Result<std::vector<AddedWord>> Client::AddedWords() {
 }
 Sent Client::Quit() { return Send({"quit"}); }
 
+Result<std::optional<PictureInfo>> Client::GetPicture() {
+  return Parsed(Request({"gtpd"}), ParsePicture);
+}
+Sent Client::SetUpright(bool on) { return Send({"uprt", on ? "1" : "0"}); }
+
 std::shared_ptr<Surface> Client::MapSurface(uint32_t id) { return Surface::Lookup(id, false); }
 std::shared_ptr<Surface> Client::CreateSurface(uint32_t width, uint32_t height,
                                                uint32_t bytesPerRow, uint32_t pixelFormat) {

@@ -17,6 +17,8 @@ constexpr CommandSpec kCommands[] = {
     {"quit", 1, false, CmdQuit},
     // Additions: each names the version it came in (listed by gtwd).
     {"gtwd", 1, false, CmdGtwd, "1.2"},
+    // What the movie says of its picture, and upright delivery.
+    {"gtpd", 1, false, CmdGtpd, "1.2"}, {"uprt", 2, false, CmdUprt, "1.2"},
 };
 
 }  // namespace

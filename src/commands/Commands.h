@@ -70,6 +70,9 @@ bool CmdHelp(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdInfo(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdQuit(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdGtwd(CommandContext& context, const std::vector<std::string>& tokens);
+// Picture description and upright delivery.
+bool CmdGtpd(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdUprt(CommandContext& context, const std::vector<std::string>& tokens);
 
 // The idle step of every main-loop turn: may decode the frame after the last
 // one read into the frame cache. `idleTurns` counts turns since the last

@@ -46,6 +46,9 @@ struct IOContextFreer {
     avio_context_free(&c);
   }
 };
+struct ParserCloser {
+  void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
 struct DictionaryFreer {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
@@ -57,6 +60,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolReleaser>;
+using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
 using IOContextPtr = std::unique_ptr<AVIOContext, IOContextFreer>;
 

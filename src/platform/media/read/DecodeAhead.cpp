@@ -38,6 +38,12 @@ class DecodeAheadReader final : public MovieReader {
   }
 
   const MovieInfo& Info() const override { return reader_->Info(); }
+  // Waits for a decode still running; the frames ready stay ready.
+  const PictureDescription& Picture() override {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [this] { return !busy_; });
+    return reader_->Picture();
+  }
   uint32_t PreferredFormat() const override { return reader_->PreferredFormat(); }
 
   // Includes what the worker has done: waits until it has filled its queue or

@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/read/ContainerKind.h"
+#include "platform/media/read/DecodedFrame.h"
 #include "platform/media/Saturating.h"
 #include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
@@ -70,16 +71,14 @@ int32_t ClampTime(int64_t t) {
 constexpr size_t kKeptBytes = size_t{256} << 20;
 constexpr size_t kKeptCount = 120;
 
-// Reading on, half the cores: the frame converter's row workers and the
-// surface fillers run beside the decoder, and a decoder holding every core
-// starves them, so the conversion (on the path of every frame) waits; more
-// threads measured slower overall. A jump converts only its target, so its
-// decoder takes every core.
+// Every decoder gets every core. Reading on, the decode-ahead pipeline feeds
+// it from a thread of its own while other threads convert, so its threads
+// never wait for a conversion; the conversions are a tenth of its work.
 constexpr int kFrameThreads = FF_THREAD_FRAME | FF_THREAD_SLICE;
 
-int DecoderThreads(bool jump) {
+int DecoderThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(jump ? cores : cores / 2, 2u, 16u));
+  return static_cast<int>(std::clamp(cores, 2u, 16u));
 }
 
 uint32_t SwapTag(uint32_t tag) {
@@ -94,6 +93,9 @@ class FFmpegMovieReader final : public MovieReader {
   ReadCounts Counts() const override { return counts_; }
   int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                 PixelBuffer* out) override;
+  int DecodeFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                  DecodedFrame* out) override;
+  const ConversionParams& Conversion() const override { return params_; }
 
  private:
   // One video sample in decode order.
@@ -146,8 +148,8 @@ class FFmpegMovieReader final : public MovieReader {
   int DecodeTo(int64_t pts, Found* found);
 
   FormatContextPtr format_;
-  // Reading on decodes with decoder_, on half the cores. A jump after a jump
-  // decodes with jumpDecoder_, on all of them, and drains it once the
+  // Reading on decodes with decoder_. A jump after a jump decodes with
+  // jumpDecoder_ and drains it once the
   // target's last packet is in: a frame-threaded decoder holds its first
   // picture back until every thread has a packet, and the pictures past the
   // target it would decode meanwhile keep the cores from the next jump and
@@ -499,7 +501,7 @@ void FFmpegMovieReader::FinishFrames() {
 }
 
 int FFmpegMovieReader::OpenDecoder() {
-  if (const int status = OpenVideoDecoder(DecoderThreads(false), kFrameThreads, &decoder_);
+  if (const int status = OpenVideoDecoder(DecoderThreads(), kFrameThreads, &decoder_);
       status < 0)
     return status;
   active_ = decoder_.get();
@@ -655,7 +657,7 @@ int FFmpegMovieReader::DecodeAlone(int n) {
   const AVIndexEntry* entry = avformat_index_get_entry(st, sample);
   if (!entry || entry->pos < 0 || entry->size <= 0) return AVERROR_INVALIDDATA;
   if (!aloneDecoder_) {
-    if (const int status = OpenVideoDecoder(DecoderThreads(true), FF_THREAD_SLICE, &aloneDecoder_);
+    if (const int status = OpenVideoDecoder(DecoderThreads(), FF_THREAD_SLICE, &aloneDecoder_);
         status < 0)
       return status;
   }
@@ -728,12 +730,21 @@ int FFmpegMovieReader::Position(int n) {
 int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                                  PixelBuffer* out) {
   if (!out) return AVERROR(EINVAL);
+  DecodedFrame frame;
+  if (const int status = DecodeFrame(n, pixelFormat, allocate, &frame); status < 0) return status;
+  return FinishFrame(frame, converter_, params_, allocate, out);
+}
+
+int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                                   DecodedFrame* out) {
+  if (!out) return AVERROR(EINVAL);
   if (!info_.hasVideo || n < 0 || static_cast<size_t>(n) >= frames_.size())
     return AVERROR(EINVAL);
   const uint32_t format = pixelFormat ? pixelFormat : PreferredFormat();
   if (!FindDeliveredFormat(format)) return AVERROR(EINVAL);
+  out->format = format;
   PixelBuffer spare;
-  if (storedFrames_ && ReadStored(n, format, allocate, &spare, out)) {
+  if (storedFrames_ && ReadStored(n, format, allocate, &spare, &out->buffer)) {
     lastServed_ = n;
     return 0;
   }
@@ -759,13 +770,13 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
     // drained, stay with the decoder they have.
     const bool drain = jump && (back || lastWasJump_);
     if (jump) {
-      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads(drain));
+      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads());
           status < 0)
         return status;
     } else if (n != lastFrame_ && active_ == jumpDecoder_.get() && mustSeek_) {
       // Reading on from a drained jump decodes from the key frame again
       // anyway: it does so on the reading decoder.
-      if (const int status = UseDecoder(&decoder_, DecoderThreads(false)); status < 0)
+      if (const int status = UseDecoder(&decoder_, DecoderThreads()); status < 0)
         return status;
     } else if (n == lastServed_ + 1 && !lastWasJump_) {
       ReleaseJumpState();
@@ -783,6 +794,7 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   lastServed_ = n;
   lastWasJump_ = jump;
 
+  // A new reference to the picture, not a copy: the reader keeps its own.
   FramePtr view(av_frame_clone(source));
   if (!view) return AVERROR(ENOMEM);
   if (crop_.left || crop_.top || crop_.right || crop_.bottom) {
@@ -794,18 +806,8 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
         status < 0)
       return status;
   }
-  const int bytesPerRow = BytesPerRowFor(format, view->width);
-  if (bytesPerRow <= 0) return AVERROR(EINVAL);
-  PixelBuffer buffer =
-      spare ? std::move(spare) : allocate(view->width, view->height, bytesPerRow, format);
-  if (!buffer) return AVERROR(ENOMEM);
-  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != view->width ||
-      buffer.height() != view->height)
-    return AVERROR(EINVAL);
-  const int status =
-      converter_.Convert(*view, format, params_, buffer.base(), buffer.bytesPerRow());
-  if (status < 0) return status;
-  *out = std::move(buffer);
+  out->picture = std::move(view);
+  out->buffer = std::move(spare);
   return 0;
 }
 
@@ -833,6 +835,38 @@ bool FFmpegMovieReader::ReadStored(int n, uint32_t format, const BufferAllocator
 }
 
 }  // namespace
+
+size_t DecodedFrame::PictureBytes() const {
+  if (!picture) return 0;
+  size_t bytes = 0;
+  for (const AVBufferRef* b : picture->buf)
+    if (b) bytes += b->size;
+  for (int i = 0; i < picture->nb_extended_buf; ++i) bytes += picture->extended_buf[i]->size;
+  return bytes;
+}
+
+int FinishFrame(DecodedFrame& frame, FrameConverter& converter, const ConversionParams& params,
+                const BufferAllocator& allocate, PixelBuffer* out) {
+  if (!frame.picture) {
+    if (!frame.buffer) return AVERROR(EINVAL);
+    *out = std::move(frame.buffer);
+    return 0;
+  }
+  const AVFrame& view = *frame.picture;
+  const int bytesPerRow = BytesPerRowFor(frame.format, view.width);
+  if (bytesPerRow <= 0) return AVERROR(EINVAL);
+  PixelBuffer buffer = frame.buffer ? std::move(frame.buffer)
+                                    : allocate(view.width, view.height, bytesPerRow, frame.format);
+  if (!buffer) return AVERROR(ENOMEM);
+  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != view.width ||
+      buffer.height() != view.height)
+    return AVERROR(EINVAL);
+  const int status =
+      converter.Convert(view, frame.format, params, buffer.base(), buffer.bytesPerRow());
+  if (status < 0) return status;
+  *out = std::move(buffer);
+  return 0;
+}
 
 std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status) {
   auto reader = std::make_unique<FFmpegMovieReader>();

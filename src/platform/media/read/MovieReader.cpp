@@ -137,9 +137,10 @@ class FFmpegMovieReader final : public MovieReader {
   bool ReadStored(int n, uint32_t format, const BufferAllocator& allocate, PixelBuffer* spare,
                   PixelBuffer* out);
 
-  // Intra-only movies: decodes frame n's sample alone, read from the file, on
-  // a decoder of its own that splits the picture over all cores, so a jump
-  // neither moves nor flushes the frame-threaded decoder reading on.
+  // Key frames, and every frame of an intra-only movie: decodes frame n's
+  // sample alone, read from the file, on a decoder of its own that splits the
+  // picture over all cores (slice threads), so a jump neither moves nor
+  // flushes the frame-threaded decoder reading on.
   int DecodeAlone(int n);
 
   int Position(int n);
@@ -176,6 +177,7 @@ class FFmpegMovieReader final : public MovieReader {
   bool storedFrames_ = false;
   bool tabled_ = false;        // every sample's time and place come from the sample tables
   bool intraJumps_ = false;    // every sample decodes alone (DecodeAlone)
+  bool keyJumps_ = false;      // key samples decode alone
   CodecContextPtr aloneDecoder_;
   FramePtr jumped_;            // the frame DecodeAlone gave
   int lastServed_ = -1;        // the frame the last read delivered
@@ -244,6 +246,12 @@ int FFmpegMovieReader::Open(const std::string& path) {
     intraJumps_ = tabled && fd_ >= 0 && desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY) && codec &&
                   (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) &&
                   std::all_of(samples_.begin(), samples_.end(), [](const Sample& s) { return s.key; });
+    // A key sample of a decoder that keeps its parameters in the stream's
+    // own header (the codecs that thread do) decodes alone to its picture;
+    // palettes may come with the first packet instead, so those do not.
+    const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(decodedFormat_);
+    keyJumps_ = tabled && fd_ >= 0 && codec && pixels && !(pixels->flags & AV_PIX_FMT_FLAG_PAL) &&
+                (codec->capabilities & (AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_FRAME_THREADS));
   }
   packet_.reset(av_packet_alloc());
   current_.reset(av_frame_alloc());
@@ -748,11 +756,15 @@ int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllo
     lastServed_ = n;
     return 0;
   }
-  // A jump in an intra-only movie decodes its target alone; reading on, and
-  // any sample that does not decode alone, goes through the decoder.
+  // A jump to a key frame, any frame of an intra-only movie, decodes its
+  // target alone: one sample, the picture split over the cores, and the
+  // reading decoder neither moved nor flushed. Reading on, and any sample
+  // that does not decode alone, goes through the decoder.
   const AVFrame* source = nullptr;
   const bool jump = n != lastServed_ + 1 && n != lastFrame_;
-  if (intraJumps_ && jump && DecodeAlone(n) == 0) {
+  const bool alone =
+      intraJumps_ || (keyJumps_ && samples_[size_t(frames_[size_t(n)].sample)].key);
+  if (alone && jump && DecodeAlone(n) == 0) {
     source = jumped_.get();
   } else if (const AVFrame* kept =
                  jump ? kept_.Find(frames_[static_cast<size_t>(n)].pts) : nullptr) {

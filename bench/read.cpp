@@ -26,8 +26,9 @@
 // Jumps (random frames, key frames only, backwards from the last frame): ms
 // per frame of the helper and of lavc, helper ÷ lavc (below 1.0: the helper
 // is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
-// less), and a random frame of an intra-only movie against its sequential
-// cost.
+// less); where every target is a key frame, the helper's ms per frame after
+// its open and first frame ("warm") ÷ the decode-alone peer's; and a random
+// frame of an intra-only movie against its sequential cost.
 // Long read: resident memory of the helper every 1000 frames of a long read.
 
 #include <fcntl.h>
@@ -104,6 +105,7 @@ struct Movie {
 
 struct Run {
   double seconds = 0;
+  double warmSeconds = 0;  // the helper's, from the first frame read to the last
   int frames = 0;
   double cpu = 0;        // seconds of CPU
   double peakMiB = 0;    // peak resident memory
@@ -153,6 +155,7 @@ std::optional<Run> HelperRead(const std::string& movie, const std::vector<int>& 
   if (!info || !info->has_value()) return std::nullopt;
   uint64_t sum = 0;
   int done = 0;
+  Clock::time_point warm = start;
   for (int n : frames) {
     auto frame = client.ReadFrame(n);
     if (!frame || !frame->surfaceId) {
@@ -170,9 +173,11 @@ std::optional<Run> HelperRead(const std::string& movie, const std::vector<int>& 
     const auto* words = reinterpret_cast<const uint64_t*>(surface->data());
     for (size_t w = 0; w < surface->dataSize() / 8; ++w) sum += words[w];
     if (every) every(++done, pid);
+    if (n == frames.front() && warm == start) warm = Clock::now();
   }
   Run run;
   run.seconds = Seconds(start);
+  run.warmSeconds = Seconds(warm);
   run.frames = static_cast<int>(frames.size());
   run.cpu = ProcessCpu(pid) - cpuBefore;
   run.peakMiB = ProcessMemory(pid, "VmHWM:");
@@ -685,13 +690,13 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
        prores.delivered, randomProres, true, true},
   };
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
-  std::printf("%-42s %8s %8s %20s %20s %8s %20s\n", "frames read", "helper", "lavc",
-              "helper/lavc", "CPU/frame h/lavc", "alone", "helper/alone");
+  std::printf("%-42s %8s %8s %20s %20s %8s %8s %20s\n", "frames read", "helper", "lavc",
+              "helper/lavc", "CPU/frame h/lavc", "warm", "alone", "warm/alone");
   double proresRandomMs = 0;
   for (const Case& c : cases) {
     if (!Wanted(o, c.name)) continue;
     const std::string path = dir.File(c.file);
-    std::vector<double> helperMs, peerMs, ratio, cpu, aloneMs, vsAlone;
+    std::vector<double> helperMs, peerMs, ratio, cpu, warmMs, aloneMs, vsAlone;
     const int runs = c.keysOnly ? 3 : 2;
     for (int r = 0; r < o.rounds; ++r) {
       std::optional<Run> h, p, a;
@@ -710,15 +715,21 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
       peerMs.push_back(1000 * p->seconds / p->frames);
       ratio.push_back(helperMs.back() / peerMs.back());
       cpu.push_back((h->cpu / h->frames) / (p->cpu / p->frames));
-      if (a) {
+      if (a && h->frames > 1) {
+        // Both warm: the helper's open and first frame are left out, as the
+        // peer's open and first sample are.
+        warmMs.push_back(1000 * h->warmSeconds / (h->frames - 1));
         aloneMs.push_back(1000 * a->seconds / a->frames);
-        vsAlone.push_back(helperMs.back() / aloneMs.back());
+        vsAlone.push_back(warmMs.back() / aloneMs.back());
       }
     }
-    char alone[16] = "-";
-    if (!aloneMs.empty()) std::snprintf(alone, sizeof alone, "%.2f", Median(aloneMs));
-    std::printf("%-42s %8.2f %8.2f %20s %20s %8s %20s\n", c.name.c_str(), Median(helperMs),
-                Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), alone,
+    char warm[16] = "-", alone[16] = "-";
+    if (!aloneMs.empty()) {
+      std::snprintf(warm, sizeof warm, "%.2f", Median(warmMs));
+      std::snprintf(alone, sizeof alone, "%.2f", Median(aloneMs));
+    }
+    std::printf("%-42s %8.2f %8.2f %20s %20s %8s %8s %20s\n", c.name.c_str(), Median(helperMs),
+                Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), warm, alone,
                 vsAlone.empty() ? "-" : Ratio(vsAlone).c_str());
     std::fflush(stdout);
     if (c.intraOnly) proresRandomMs = Median(helperMs);

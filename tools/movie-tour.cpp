@@ -248,6 +248,30 @@ int main(int argc, char** argv) {
     std::printf("timing     time scale %lld, %zu frame times, ends at %lld\n",
                 static_cast<long long>(times->timeScale), times->times.size(),
                 static_cast<long long>(times->endTime));
+  // Words added to the protocol are asked for only when the helper lists them.
+  bool describes = false, turns = false;
+  if (auto added = helper.AddedWords())
+    for (const mh::client::AddedWord& w : *added) {
+      describes = describes || w.word == "gtpd";
+      turns = turns || w.word == "uprt";
+    }
+  if (describes) {
+    if (auto picture = helper.GetPicture(); picture && picture->has_value()) {
+      const mh::client::PictureInfo& p = **picture;
+      std::printf("picture    turned %d degrees clockwise%s to show, sample aspect %d:%d%s\n",
+                  p.rotation, p.flip ? " after a mirror" : "", p.sarNum, p.sarDen,
+                  turns && (p.rotation || p.flip) ? " (uprt 1 delivers it turned)" : "");
+      std::printf("picture    primaries %d, transfer %d, matrix %d, %s range\n", p.primaries,
+                  p.transfer, p.matrix, p.fullRange ? "full" : "video");
+      if (p.hasMastering)
+        std::printf("picture    mastering display white %.4f %.4f, luminance %.4f to %.1f cd/m2\n",
+                    p.whitePoint[0] * 0.00002, p.whitePoint[1] * 0.00002, p.minLuminance * 0.0001,
+                    p.maxLuminance * 0.0001);
+      if (p.hasLightLevel)
+        std::printf("picture    light levels: content %d, frame average %d cd/m2\n",
+                    p.maxContentLight, p.maxFrameAverageLight);
+    }
+  }
   if (info.hasAudio) {
     auto name = helper.AudioFormatName();
     auto audio = helper.GetAudioInfo();

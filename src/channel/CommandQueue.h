@@ -7,9 +7,9 @@
 #include <deque>
 #include <string>
 
-namespace mh {
+#include "protocol/Tokens.h"
 
-inline constexpr size_t kMaxTokenBytes = 4095;
+namespace mh {
 
 class CommandQueue {
  public:

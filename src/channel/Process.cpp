@@ -16,6 +16,7 @@
 #include "channel/TokenReader.h"
 #include "commands/Commands.h"
 #include "commands/Context.h"
+#include "platform/media/StandardError.h"
 #include "platform/surface/Surface.h"
 #include "sequence/QtSequence.h"
 
@@ -48,6 +49,9 @@ bool RunMustEnd(bool goOn, ParentWatch& parent) {
 }  // namespace
 
 int RunProcess(int argc, char** argv) {
+  // Before anything can write a diagnostic: a host that never reads standard
+  // error must not stop the protocol.
+  media::MakeStandardErrorNonBlocking();
   InstallSignalHandlers();
   RegisterMediaInterruptCheck();
   ParentWatch parent;

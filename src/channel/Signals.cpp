@@ -11,11 +11,23 @@ std::atomic<int> stopRequested{0};
 
 namespace {
 
-// SIGHUP is the host's terminal closing: an end like SIGTERM, so a movie being
-// written is still finished.
-constexpr int kHandledSignals[] = {SIGINT, SIGHUP, SIGABRT, SIGTERM, SIGPIPE, SIGFPE, SIGSEGV, SIGILL};
+// Every signal whose default action ends the process ends the run like
+// SIGTERM instead, so that a movie being written is still finished: SIGHUP is
+// the host's terminal closing, the others what a host, a shell, a resource
+// limit or a timer may send. SIGXFSZ is ignored instead (below); the
+// real-time signals are added at run time. SIGKILL and SIGSTOP cannot be
+// caught.
+constexpr int kHandledSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                   SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                                   SIGIO,   SIGPWR,  SIGSYS};
 
-bool IsFaultSignal(int signal) { return signal == SIGSEGV || signal == SIGFPE || signal == SIGILL; }
+// Signals the kernel raises for the instruction that is running (with a
+// positive si_code); returning from the handler does not get past them.
+bool IsFaultSignal(int signal) {
+  return signal == SIGSEGV || signal == SIGFPE || signal == SIGILL || signal == SIGBUS ||
+         signal == SIGTRAP || signal == SIGSYS;
+}
 
 void WriteStandardError(const char* text) {
   // write(2) only: this runs in signal context.
@@ -34,6 +46,9 @@ void HandleSignal(int signal, siginfo_t* info, void*) {
   switch (signal) {
     case SIGSEGV: WriteStandardError("movie-helper: fatal fault: SIGSEGV\n"); break;
     case SIGFPE: WriteStandardError("movie-helper: fatal fault: SIGFPE\n"); break;
+    case SIGBUS: WriteStandardError("movie-helper: fatal fault: SIGBUS\n"); break;
+    case SIGTRAP: WriteStandardError("movie-helper: fatal fault: SIGTRAP\n"); break;
+    case SIGSYS: WriteStandardError("movie-helper: fatal fault: SIGSYS\n"); break;
     default: WriteStandardError("movie-helper: fatal fault: SIGILL\n"); break;
   }
   struct sigaction byDefault {};
@@ -51,6 +66,8 @@ bool InstallSignalHandlers() {
   sigemptyset(&action.sa_mask);
   bool ok = true;
   for (int signal : kHandledSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    ok = sigaction(signal, &action, nullptr) == 0 && ok;
   // A write past the file size limit then fails with EFBIG, which the writer
   // reports, instead of killing the process with a movie half written.
   struct sigaction ignore {};

@@ -185,7 +185,15 @@ Result<std::string> Client::Info() {
 Result<std::vector<std::string>> Client::Help() {
   return Parsed(Request({"help"}), ParseHelp);
 }
+Result<std::vector<AddedWord>> Client::AddedWords() {
+  return Parsed(Request({"gtwd"}), ParseAddedWords);
+}
 Sent Client::Quit() { return Send({"quit"}); }
+
+Result<std::optional<PictureInfo>> Client::GetPicture() {
+  return Parsed(Request({"gtpd"}), ParsePicture);
+}
+Sent Client::SetUpright(bool on) { return Send({"uprt", on ? "1" : "0"}); }
 
 std::shared_ptr<Surface> Client::MapSurface(uint32_t id) { return Surface::Lookup(id, false); }
 std::shared_ptr<Surface> Client::CreateSurface(uint32_t width, uint32_t height,

@@ -104,7 +104,15 @@ class Client {
   Result<std::string> Version();                                                // vers
   Result<std::string> Info();                                                   // info
   Result<std::vector<std::string>> Help();                                      // help
+  // The words added to the protocol after version 1.1 that this helper speaks.
+  Result<std::vector<AddedWord>> AddedWords();                                  // gtwd
   Sent Quit();                                                                  // quit
+
+  // Additions of 1.2: what the movie says of its picture (rotation, colour,
+  // mastering display), and frames delivered upright from the next OpenRead
+  // (width and height swapped where the movie turns by a quarter).
+  Result<std::optional<PictureInfo>> GetPicture();                              // gtpd
+  Sent SetUpright(bool on);                                                     // uprt
 
   // Surfaces. A looked-up surface is mapped read-only and stays readable for as
   // long as the handle is held, also after the helper has released its name.

@@ -252,4 +252,50 @@ Result<std::vector<std::string>> ParseHelp(std::string_view line) {
   return std::vector<std::string>(f->begin() + 2, f->end());
 }
 
+Result<std::vector<AddedWord>> ParseAddedWords(std::string_view line) {
+  auto f = Starting(line, "gtwd");
+  if (!f || f->size() < 2) return Bad(line, "expected \"gtwd <count> <word> <since> ...\"");
+  auto count = Integer<int32_t>((*f)[1]);
+  if (!count || *count < 0 || f->size() != 2 + 2 * static_cast<size_t>(*count))
+    return Bad(line, "the count does not match the words and versions that follow");
+  std::vector<AddedWord> words;
+  for (size_t i = 2; i < f->size(); i += 2) words.push_back({(*f)[i], (*f)[i + 1]});
+  return words;
+}
+
+Result<std::optional<PictureInfo>> ParsePicture(std::string_view line) {
+  auto f = Starting(line, "gtpd");
+  if (!f || f->size() < 2) return Bad(line, "expected \"gtpd good ...\" or \"gtpd fail\"");
+  if ((*f)[1] == "fail" && f->size() == 2) return std::optional<PictureInfo>();
+  constexpr size_t kFields = 22;
+  if ((*f)[1] != "good" || f->size() < 2 + kFields)
+    return Bad(line, "expected 22 fields after \"gtpd good\"");
+  int64_t v[kFields];
+  for (size_t i = 0; i < kFields; ++i) {
+    auto n = Integer<int64_t>((*f)[2 + i]);
+    if (!n) return Bad(line, "a field is not a number");
+    v[i] = *n;
+  }
+  PictureInfo p;
+  p.rotation = int32_t(v[0]);
+  p.flip = v[1] != 0;
+  p.primaries = int32_t(v[2]);
+  p.transfer = int32_t(v[3]);
+  p.matrix = int32_t(v[4]);
+  p.fullRange = v[5] != 0;
+  p.sarNum = int32_t(v[6]);
+  p.sarDen = int32_t(v[7]);
+  p.hasMastering = v[8] != 0;
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 2; ++k) p.displayPrimaries[c][k] = int32_t(v[9 + 2 * c + k]);
+  p.whitePoint[0] = int32_t(v[15]);
+  p.whitePoint[1] = int32_t(v[16]);
+  p.maxLuminance = v[17];
+  p.minLuminance = v[18];
+  p.hasLightLevel = v[19] != 0;
+  p.maxContentLight = int32_t(v[20]);
+  p.maxFrameAverageLight = int32_t(v[21]);
+  return std::optional<PictureInfo>(p);
+}
+
 }  // namespace mh::client

@@ -101,6 +101,42 @@ Result<std::string> ParseVersion(std::string_view line);
 // "Commands available: <word> ...": the words.
 Result<std::vector<std::string>> ParseHelp(std::string_view line);
 
+// "gtwd <count> <word> <since> ...": the command words added after the first
+// version of the protocol, each with the version it came in.
+struct AddedWord {
+  std::string word;
+  std::string since;
+  bool operator==(const AddedWord&) const = default;
+};
+Result<std::vector<AddedWord>> ParseAddedWords(std::string_view line);
+
+// "gtpd good <rotation> <flip> <primaries> <transfer> <matrix> <fullRange>
+// <sarNum> <sarDen> <mastering> <rx> <ry> <gx> <gy> <bx> <by> <wx> <wy>
+// <maxLuminance> <minLuminance> <lightLevel> <maxCLL> <maxFALL>": what the
+// movie says of its picture. Colour fields are ISO/IEC 23091-2 code points (2:
+// nothing says); chromaticities in units of 0.00002, luminances of 0.0001
+// cd/m2. Fields a later helper appends are ignored. Nothing inside means
+// "gtpd fail" (no movie open for reading).
+struct PictureInfo {
+  int32_t rotation = 0;  // degrees clockwise to turn the stored picture
+  bool flip = false;     // mirrored left to right before the turn
+  int32_t primaries = 2;
+  int32_t transfer = 2;
+  int32_t matrix = 2;
+  bool fullRange = false;
+  int32_t sarNum = 1;
+  int32_t sarDen = 1;
+  bool hasMastering = false;
+  int32_t displayPrimaries[3][2] = {};  // red, green, blue: x, y
+  int32_t whitePoint[2] = {};
+  int64_t maxLuminance = 0;
+  int64_t minLuminance = 0;
+  bool hasLightLevel = false;
+  int32_t maxContentLight = 0;
+  int32_t maxFrameAverageLight = 0;
+};
+Result<std::optional<PictureInfo>> ParsePicture(std::string_view line);
+
 // UTF-8 of one code point; U+FFFD for surrogates and values above U+10FFFF.
 void AppendUtf8(uint32_t codePoint, std::string& out);
 

@@ -15,6 +15,10 @@ constexpr CommandSpec kCommands[] = {
     {"gtfd", 1, false, CmdGtfd}, {"stfd", 3, true, CmdStfd},  {"gtad", 1, false, CmdGtad},
     {"vers", 1, false, CmdVers}, {"help", 1, false, CmdHelp}, {"info", 1, false, CmdInfo},
     {"quit", 1, false, CmdQuit},
+    // Additions: each names the version it came in (listed by gtwd).
+    {"gtwd", 1, false, CmdGtwd, "1.2"},
+    // What the movie says of its picture, and upright delivery.
+    {"gtpd", 1, false, CmdGtpd, "1.2"}, {"uprt", 2, false, CmdUprt, "1.2"},
 };
 
 }  // namespace

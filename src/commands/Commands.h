@@ -30,6 +30,10 @@ struct CommandSpec {
   // are queued.
   bool countInFirstArgument;
   CommandHandler handler;
+  // The protocol version the word came in; empty for the words of the first
+  // version (1.1), which `vers` still names. Later words are listed by `gtwd`,
+  // so a host can learn which it may send without sending an unknown word.
+  std::string_view since = {};
 };
 
 // Every command word in matching order; words are compared whole and
@@ -65,6 +69,10 @@ bool CmdVers(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdHelp(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdInfo(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdQuit(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdGtwd(CommandContext& context, const std::vector<std::string>& tokens);
+// Picture description and upright delivery.
+bool CmdGtpd(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdUprt(CommandContext& context, const std::vector<std::string>& tokens);
 
 // The idle step of every main-loop turn: may decode the frame after the last
 // one read into the frame cache. `idleTurns` counts turns since the last

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "commands/Commands.h"
 
@@ -26,5 +27,17 @@ bool CmdInfo(CommandContext& context, const std::vector<std::string>&) {
 }
 
 bool CmdQuit(CommandContext&, const std::vector<std::string>&) { return false; }
+
+bool CmdGtwd(CommandContext& context, const std::vector<std::string>&) {
+  std::string pairs;
+  int count = 0;
+  for (const CommandSpec& spec : CommandTable()) {
+    if (spec.since.empty()) continue;
+    ++count;
+    pairs.append(" ").append(spec.word).append(" ").append(spec.since);
+  }
+  Reply(context, "gtwd " + std::to_string(count) + pairs);
+  return true;
+}
 
 }  // namespace mh

@@ -54,7 +54,9 @@ PixelBuffer SurfacePublisher::AdoptHostSurface(uint32_t id) {
   std::shared_ptr<Surface> surface;
   for (auto it = hostSurfaces_.begin(); it != hostSurfaces_.end(); ++it) {
     if ((*it)->id() != id) continue;
-    if ((*it)->StillNamed() && (*it)->HeaderUnchanged()) surface = *it;
+    // Looked at through the object, not the mapping: a surface the host has
+    // shrunk since would fault on the pages it lost.
+    if ((*it)->StillUsable()) surface = *it;
     hostSurfaces_.erase(it);
     break;
   }

@@ -2,9 +2,11 @@
 // format a host lays its frames out in, frames from the host's own surfaces,
 // colour information, and audio copied from another movie.
 
+#include <iostream>
 #include <string>
 
 #include "protocol/Conversions.h"
+#include "protocol/Tokens.h"
 #include "commands/Commands.h"
 #include "commands/Publish.h"
 #include "sequence/QtSequence.h"
@@ -27,6 +29,14 @@ bool CmdOfwr(CommandContext& context, const std::vector<std::string>& tokens) {
   s.SetCodec(Unquote(tokens[5]));
   s.averageDataRate = ToInt(tokens[6]);
   s.maxKeyFrameInterval = ToInt(tokens[7]);
+  // A path as long as a token may be the cut start of a longer one: the movie
+  // goes to the path the host named or nowhere.
+  if (tokens[1].size() >= kMaxTokenBytes) {
+    s.Close();
+    s.lastError = kNoDataReference;
+    Reply(context, "ofwr fail " + std::to_string(s.lastError) + " ");
+    return true;
+  }
   if (s.Open(tokens[1], true)) {
     Reply(context, "ofwr good");
   } else {
@@ -53,6 +63,9 @@ bool CmdWrfr(CommandContext& context, const std::vector<std::string>& tokens) {
   const int32_t n = ToInt(tokens[1]);
   const uint32_t id = static_cast<uint32_t>(ToInt(tokens[2]));
   PixelBuffer frame = context.publisher.AdoptHostSurface(id);
+  if (!frame)
+    std::cerr << "movie-helper: frame " << n << ": no valid surface has the id " << id
+              << " (missing, not the user's, or smaller than its header says)\n";
   if (!frame || !s.encodedFrameContext || !s.EncodeFrame(n, frame)) {
     Reply(context, "wrfr fail");
     return true;

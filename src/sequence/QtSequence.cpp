@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
@@ -172,7 +173,10 @@ bool SubsamplingFromCodecText(const std::string& text, media::Subsampling* out) 
 
 // The lastError a failed writer creation stands for.
 int32_t WriteOpenError(int status) {
-  if (status == AVERROR(ENOENT) || status == AVERROR(ENOTDIR)) return kNoDataReference;
+  // A missing folder, a path that may have been cut, a link not followed.
+  if (status == AVERROR(ENOENT) || status == AVERROR(ENOTDIR) || status == AVERROR(ENAMETOOLONG) ||
+      status == AVERROR(ELOOP))
+    return kNoDataReference;
   if (status == AVERROR(EWOULDBLOCK)) return kFileBusy;
   return kObjectFailed;
 }
@@ -217,7 +221,9 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
   if (forWriting) return OpenForWriting(path);
 
   int status = 0;
-  std::unique_ptr<media::MovieReader> reader = media::MovieReader::Open(path, &status);
+  media::ReadOptions options;
+  options.upright = uprightDelivery;
+  std::unique_ptr<media::MovieReader> reader = media::MovieReader::Open(path, &status, options);
   if (!reader) {
     lastError = kNoDataReference;
     return false;
@@ -273,7 +279,15 @@ bool QtSequence::Open(const std::string& path, bool forWriting) {
 }
 
 bool QtSequence::OpenForWriting(const std::string& path) {
-  if (width == 0 || height == 0 || frameRate == 0.0f) {
+  // The time scale the frames will be counted in: the host's, or the default.
+  const int32_t scale = timeScale != 0 ? timeScale : 30000;
+  // Truncated toward zero, as the default frame length always was. A rate
+  // whose frames last less than one unit of the time scale, or more than a
+  // 32-bit duration holds, cannot be written as asked: it is refused like a
+  // zero rate, and so is a size the movie's 16-bit dimensions cannot hold.
+  const double length = static_cast<double>(scale) / static_cast<double>(frameRate);
+  if (width <= 0 || height <= 0 || width > media::kMaxMovieDimension ||
+      height > media::kMaxMovieDimension || !(length >= 1 && length < 2147483648.0)) {
     std::cerr << "QtSequence::Open - Basic stream info invalid; " << width << "x" << height << "@"
               << static_cast<double>(frameRate) << "\n";
     lastError = kBadStreamInfo;
@@ -282,6 +296,17 @@ bool QtSequence::OpenForWriting(const std::string& path) {
   if (outputWidth == -1) outputWidth = width;
   if (outputHeight == -1) outputHeight = height;
 
+  // Host times whose span a 32-bit movie duration cannot hold would leave a
+  // movie the muxer cannot finish.
+  if (timeScale != 0 && !frameTimes.empty()) {
+    const auto [low, high] = std::minmax_element(frameTimes.begin(), frameTimes.end());
+    if (int64_t(*high) - int64_t(*low) > INT32_MAX) {
+      std::cerr << "QtSequence::Open - the frame times given span " << int64_t(*high) - int64_t(*low)
+                << " units, more than a movie holds\n";
+      lastError = kBadStreamInfo;
+      return false;
+    }
+  }
   if (timeScale == 0) {
     timeScale = 30000;
     frameTimes.assign(1, 0);
@@ -289,10 +314,7 @@ bool QtSequence::OpenForWriting(const std::string& path) {
   } else {
     frameTimesGiven = true;
   }
-  // Truncated toward zero, as the default frame length always was; never 0,
-  // which would give frames no length at all.
-  const double length = static_cast<double>(timeScale) / static_cast<double>(frameRate);
-  frameDuration = length >= 1 && length < 2147483647.0 ? static_cast<int32_t>(length) : 1;
+  frameDuration = static_cast<int32_t>(length);
 
   media::WriterSettings settings;
   settings.codec = codecType;
@@ -340,13 +362,16 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
   // Host times that do not increase give no length to show the frame for: it
   // is refused rather than written on top of its neighbours.
   int status = AVERROR(EINVAL);
-  if (duration > 0) {
+  // A sample's duration is a 32-bit number in the movie.
+  if (duration > 0 && duration <= INT32_MAX) {
     const media::FrameTiming timing{context.nextDisplayTime, duration};
     status = writer->WriteFrame(frame, timing, ColorFor(context.colorMatrix), context.significantBits);
     context.nextDisplayTime += duration;
   }
   if (status < 0) {
-    std::cerr << "movie-helper: frame " << frameNumber << " was not written: " << media::StatusText(status)
+    std::cerr << "movie-helper: frame " << frameNumber << " was not written: "
+              << (status == AVERROR(EFAULT) ? "its surface was shrunk while it was read"
+                                            : media::StatusText(status))
               << "\n";
     return false;
   }
@@ -396,7 +421,16 @@ std::vector<std::string> QtSequence::CodecCatalogue() {
 bool QtSequence::CopyAudioFrom(const std::string& path, int32_t first, int32_t last) {
   if (mode != SequenceMode::Writing || !writer) return false;
   QtSequence source;
-  if (!source.Open(path, false)) return false;
+  if (!source.Open(path, false)) {
+    // An audio-only file (WAV, FLAC, ...) opens, but has no frames for the
+    // range's frame numbers to count in.
+    std::cerr << "movie-helper: no audio copied from " << path << ": "
+              << (source.lastError == kBadTiming
+                      ? "it has no video track, whose frames the range is counted in"
+                      : "it cannot be opened as a movie")
+              << "\n";
+    return false;
+  }
   // Times of the source's frames, and past its last frame its end.
   auto timeOf = [&](int64_t i) -> int64_t {
     const std::vector<int32_t>& times = source.movie->Info().frameTimes;

@@ -126,6 +126,9 @@ class QtSequence final : public Sequence {
   int32_t currentTime = 0;
   int32_t endTime = 0;
   bool previewMode = false;
+  // Frames turned upright as the movie's display matrix says (uprt); applies
+  // from the next movie opened for reading.
+  bool uprightDelivery = false;
   int32_t currentFrame = 0;
   int32_t frameDuration = 0;
   int32_t timeScale = 0;

@@ -185,10 +185,61 @@ TEST(ParseProperties, AudioInfoMetaInterlaceVersionHelp) {
   EXPECT_EQ(ParseVersion("version 1.1").value(), "1.1");
   EXPECT_FALSE(ParseVersion("vers 1.1"));
 
+  auto added = ParseAddedWords("gtwd 2 gtwd 1.2 abcd 1.3");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added.value(), (std::vector<AddedWord>{{"gtwd", "1.2"}, {"abcd", "1.3"}}));
+  auto none = ParseAddedWords("gtwd 0");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(ParseAddedWords("gtwd 2 gtwd 1.2"));  // a pair short
+  EXPECT_FALSE(ParseAddedWords("gtwd 1 gtwd"));      // a word without its version
+  EXPECT_FALSE(ParseAddedWords("gtwd -1"));
+
   auto help = ParseHelp("Commands available: ofrd ofwr quit");
   ASSERT_TRUE(help);
   EXPECT_EQ(help.value(), (Strings{"ofrd", "ofwr", "quit"}));
   EXPECT_FALSE(ParseHelp("Exiting..."));
+}
+
+// gtpd: fixed fields in a fixed order, so that a later helper may append
+// fields that an older host ignores.
+TEST(ParsePicture, FieldsInTheirOrder) {
+  auto p = ParsePicture(
+      "gtpd good 90 1 9 18 9 1 4 3 1 34000 16000 13250 34500 7500 3000 15635 16450 10000000 50 1 "
+      "1000 400");
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p->has_value());
+  const PictureInfo& v = **p;
+  EXPECT_EQ(v.rotation, 90);
+  EXPECT_TRUE(v.flip);
+  EXPECT_EQ(v.primaries, 9);
+  EXPECT_EQ(v.transfer, 18);
+  EXPECT_EQ(v.matrix, 9);
+  EXPECT_TRUE(v.fullRange);
+  EXPECT_EQ(v.sarNum, 4);
+  EXPECT_EQ(v.sarDen, 3);
+  EXPECT_TRUE(v.hasMastering);
+  EXPECT_EQ(v.displayPrimaries[0][0], 34000);
+  EXPECT_EQ(v.displayPrimaries[1][1], 34500);
+  EXPECT_EQ(v.displayPrimaries[2][0], 7500);
+  EXPECT_EQ(v.whitePoint[0], 15635);
+  EXPECT_EQ(v.whitePoint[1], 16450);
+  EXPECT_EQ(v.maxLuminance, 10000000);
+  EXPECT_EQ(v.minLuminance, 50);
+  EXPECT_TRUE(v.hasLightLevel);
+  EXPECT_EQ(v.maxContentLight, 1000);
+  EXPECT_EQ(v.maxFrameAverageLight, 400);
+
+  auto longer = ParsePicture("gtpd good 0 0 2 2 2 0 1 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 7 8");
+  ASSERT_TRUE(longer) << longer.error();
+  EXPECT_TRUE(longer->has_value()) << "fields appended later are ignored";
+  auto fail = ParsePicture("gtpd fail");
+  ASSERT_TRUE(fail) << fail.error();
+  EXPECT_FALSE(fail->has_value());
+  EXPECT_FALSE(ParsePicture("gtpd good 0 0 2 2 2 0 1 1 0"));  // fields missing
+  EXPECT_FALSE(ParsePicture("gtpd good 0 0 2 2 x 0 1 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0"));
+  EXPECT_FALSE(ParsePicture("gtpd fail 3"));
+  EXPECT_FALSE(ParsePicture("gtfd good 0 0 2 2 2 0 1 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0"));
 }
 
 TEST(ParseName, CodePointsGiveUtf8) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "client/HelperProcess.h"
+#include "client/Replies.h"
 
 namespace mh {
 namespace {
@@ -56,6 +58,24 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, ArgumentsAreQueuedAsCommands) {
   Start({"vers", "quit"});
   EXPECT_EQ(RemainingLines(), (std::vector<std::string>{"version 1.1", "done"}));
+  ExpectNormalEnd();
+}
+
+// Hosts written for version 1.1 must see its replies unchanged; words added
+// since are learnt from gtwd, never by sending a word that may be unknown.
+TEST_F(ProcessTest, AddedWordsAreListedAndFirstVersionRepliesStay) {
+  Start();
+  ASSERT_TRUE(helper_.Send("vers gtwd help"));
+  EXPECT_EQ(Line(), "version 1.1");
+  auto added = client::ParseAddedWords(Line());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_NE(std::find(added->begin(), added->end(), client::AddedWord{"gtwd", "1.2"}), added->end());
+  const std::string help = Line();
+  for (const client::AddedWord& word : *added) {
+    EXPECT_NE(word.since, "1.1") << word.word;
+    EXPECT_EQ(help.find(" " + word.word), std::string::npos) << word.word << " joined help's list";
+  }
+  EXPECT_EQ(RemainingLines(), (std::vector<std::string>{"Exiting...", "done"}));
   ExpectNormalEnd();
 }
 

@@ -238,6 +238,27 @@ TEST(YCbCrLayouts, TwoVuyAndCodeRangeKept) {
   EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 3)), (std::vector<uint8_t>{1, 0, 255}));
 }
 
+// A '2vuy' picture decoded as it is stored keeps every byte of its rows: the
+// last pair of an odd width holds a real Cr (and a padding luma), which a copy
+// of width × 2 bytes a row left out whenever the delivered row is wider than
+// the decoder's.
+TEST(YCbCrLayouts, TwoVuyRowsOfEveryWidthCopiedWhole) {
+  for (int width : {1, 3, 5, 15, 16, 17, 31, 65, 1919}) {
+    SCOPED_TRACE(width);
+    FramePtr f = MakeFrame("uyvy422", width, 3);
+    const int used = (width + 1) / 2 * 4;
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < used; ++x) f->data[0][y * f->linesize[0] + x] = uint8_t(7 * x + y + 1);
+    const std::vector<uint8_t> b = Convert(*f, C("2vuy"));
+    const int bpr = BytesPerRowFor(C("2vuy"), width);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < used; ++x)
+        ASSERT_EQ(b[size_t(y * bpr + x)], uint8_t(7 * x + y + 1)) << "row " << y << " byte " << x;
+      for (int x = used; x < bpr; ++x) ASSERT_EQ(b[size_t(y * bpr + x)], 0) << "padding " << x;
+    }
+  }
+}
+
 TEST(YCbCrToRgb, UsesTheMovieMatrix) {
   // Rec. 601 red in video range.
   FramePtr f = MakeFrame("yuv444p", 1, 1);

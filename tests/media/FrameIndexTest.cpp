@@ -63,7 +63,17 @@ std::vector<DisplayedSample> ModelDisplayOrder(const TrackBoxes& track, uint32_t
     for (size_t i = 0; i < count; ++i) {
       if (placed[i]) continue;
       const int64_t start = cts[i];
-      const int64_t stop = start + std::max<int64_t>(dur[i], 1);
+      // On display until the next later composition time; the last samples
+      // (those starting last, the last of them in decode order) for their
+      // duration.
+      int64_t stop = std::numeric_limits<int64_t>::max();
+      size_t lastAtStart = i;
+      for (size_t j = 0; j < count; ++j) {
+        if (cts[j] > start) stop = std::min(stop, cts[j]);
+        if (cts[j] == start) lastAtStart = std::max(lastAtStart, j);
+      }
+      if (stop == std::numeric_limits<int64_t>::max())
+        stop = start + std::max<int64_t>(dur[lastAtStart], 1);
       if (stop <= e.mediaTime || start >= mediaEnd) continue;
       placed[i] = true;
       const int64_t t = SatAdd(movieStart, Rescale(std::max(start, e.mediaTime) - e.mediaTime,
@@ -124,6 +134,25 @@ TEST(DisplayOrderModel, EveryOrderIsTheModelsOrder) {
     }
     ASSERT_EQ(end, modelEnd) << "round " << round;
   }
+}
+
+// A screen recording's table: the first sample lasts 40 units in decode
+// time, but the second is shown 10 units after it, still before the edit
+// starts at 20. The first is never on display inside the edit; the second,
+// on display when the edit starts, is shown from its start.
+TEST(DisplayOrder, ASampleShownWhollyBeforeTheEditIsNoFrame) {
+  TrackBoxes t;
+  t.mediaTimeScale = 600;
+  t.durations = {40, 10, 20, 20, 20, 20, 20};
+  t.compositionOffsets = {0, -30, -20, -20, -20, -20, -20};  // times 0, 10, 30, 50, ...
+  t.edits.push_back({120, 20, 0x10000});
+  int64_t end = 0;
+  const std::vector<DisplayedSample> shown = DisplayOrder(t, 600, &end);
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown[0].sample, 1u);
+  EXPECT_EQ(shown[0].movieTime, 0);
+  EXPECT_EQ(shown[1].sample, 2u);
+  EXPECT_EQ(shown[1].movieTime, 10);
 }
 
 // The key a frame is decoded from, found by walking back from the frame.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/media/FFmpegCompat.h"
+#include "platform/media/StandardError.h"
 
 namespace mh::media {
 namespace {
@@ -35,15 +36,7 @@ LogState& State() {
   return *state;
 }
 
-void WriteAll(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write: the message is lost, the helper is not
-    done += static_cast<size_t>(n);
-  }
-}
+void WriteAll(const std::string& text) { WriteDiagnostic(text); }
 
 bool PowerOfTwo(long long n) { return n > 0 && (n & (n - 1)) == 0; }
 

@@ -39,6 +39,9 @@ struct SwsFreer {
 struct BufferPoolReleaser {
   void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
 };
+struct ParserCloser {
+  void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
 struct DictionaryFreer {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
@@ -50,6 +53,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolReleaser>;
+using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
 
 // Fills a dictionary through av_dict_set without giving up ownership: the

@@ -235,6 +235,22 @@ bool Surface::StillNamed() const {
   return st.st_dev == device_ && st.st_ino == inode_;
 }
 
+bool Surface::StillUsable() const {
+  if (unlinked_ || damaged_) return false;
+  UniqueFd fd(OpenExisting(name(), false));
+  if (!fd) return false;
+  const std::optional<struct stat> st = TrustedObject(fd.get());
+  if (!st || st->st_dev != device_ || st->st_ino != inode_) return false;
+  if (static_cast<uint64_t>(st->st_size) < mappingSize_) return false;
+  uint8_t bytes[kSurfaceHeaderSize];
+  if (!ReadHeaderBytes(fd.get(), bytes)) return false;
+  const std::optional<SurfaceHeader> now = ParseSurfaceHeader(
+      std::span<const uint8_t, kSurfaceHeaderSize>(bytes), header_.id, static_cast<uint64_t>(st->st_size));
+  return now && now->width == header_.width && now->height == header_.height &&
+         now->bytesPerRow == header_.bytesPerRow && now->pixelFormat == header_.pixelFormat &&
+         now->dataOffset == header_.dataOffset && now->dataSize == header_.dataSize;
+}
+
 bool Surface::HeaderUnchanged() const {
   std::array<uint8_t, kSurfaceHeaderSize> bytes;
   // The creator may write the words while we read them: a torn copy only

@@ -136,6 +136,15 @@ class Surface {
   // True while the header in the object still describes the pixels as they
   // were when this mapping was made (its creator may write a new one).
   bool HeaderUnchanged() const;
+  // For a mapping kept to be used again: true when the name still leads to
+  // this object, the object is still as long as the mapping (fstat: a shrunk
+  // object faults on the pages it lost) and its header, read from the object
+  // rather than the mapping, is unchanged. Never touches the mapping.
+  bool StillUsable() const;
+  // A load from this mapping faulted (MappedReadGuard): pages of it are no
+  // longer the object's, so it must never be used again.
+  void MarkDamaged() { damaged_ = true; }
+  bool damaged() const { return damaged_; }
 
  private:
   enum class Access { Read, ReadHoldable, ReadWrite };
@@ -152,6 +161,7 @@ class Surface {
   bool headerWritable_;
   bool createdHere_;
   bool unlinked_ = false;
+  bool damaged_ = false;
   // The object's identity, to tell it from a later object under the same name.
   dev_t device_;
   ino_t inode_;

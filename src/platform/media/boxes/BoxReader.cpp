@@ -356,9 +356,15 @@ std::vector<DisplayedSample> DisplayOrder(const TrackBoxes& track, uint32_t movi
   std::sort(byStart.begin(), byStart.end(),
             [&](uint32_t a, uint32_t b) { return cts[a] != cts[b] ? cts[a] < cts[b] : a < b; });
   std::vector<int64_t> starts(count), stops(count);
-  for (size_t p = 0; p < count; ++p) {
-    starts[p] = cts[byStart[p]];
-    stops[p] = starts[p] + std::max<int64_t>(dur[byStart[p]], 1);
+  for (size_t p = 0; p < count; ++p) starts[p] = cts[byStart[p]];
+  // A sample is on display until the next one in composition order starts
+  // (its decode duration says nothing of that once samples are reordered);
+  // the last one for its duration.
+  for (size_t p = count; p-- > 0;) {
+    const int64_t own = starts[p] + std::max<int64_t>(dur[byStart[p]], 1);
+    if (p + 1 == count) stops[p] = own;
+    else if (starts[p + 1] > starts[p]) stops[p] = starts[p + 1];
+    else stops[p] = stops[p + 1];
   }
   UnshownSamples unshown(stops);
 

@@ -99,7 +99,8 @@ struct DisplayedSample {
 };
 
 // Maps the track's samples through its edit list into movie time and sorts
-// them into display order. A sample is shown when its display interval
+// them into display order. A sample is shown when its display interval (from
+// its composition time to the next later one, the last for its duration)
 // overlaps an edit's media range; one that starts before the edit is shown
 // from the edit's start. Each sample appears once (its first edit); edits of
 // other rates than 1 are taken as rate 1. Times are rounded to the nearest

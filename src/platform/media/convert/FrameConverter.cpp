@@ -453,6 +453,19 @@ int FrameConverter::ConvertCodes(const AVFrame& frame, const DeliveredFormat& de
   if (f->packer == Packer::None) {
     const int used = av_image_get_linesize(f->ffmpeg, width, 0);
     if (used <= 0) return AVERROR(EINVAL);
+    // The same layout in and out is a copy of each row's bytes. swscale's copy
+    // takes width × bits per pixel of a row, which leaves out the last pair's
+    // Cr (and second luma) of a 4:2:2 packed row of odd width.
+    if (frame.format == f->ffmpeg && !(av_pix_fmt_desc_get(f->ffmpeg)->flags & AV_PIX_FMT_FLAG_PLANAR)) {
+      RowWorkers::Shared().Run(height, [&](unsigned, int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+          uint8_t* row = dst + ptrdiff_t(y) * bytesPerRow;
+          std::memcpy(row, frame.data[0] + ptrdiff_t(y) * frame.linesize[0], size_t(used));
+          std::memset(row + used, 0, size_t(bytesPerRow - used));
+        }
+      });
+      return 0;
+    }
     // Straight into the caller's rows: what swscale stores past a row's end
     // lands in the next row before that row is written, and past the last
     // row in the buffer's tail slack.

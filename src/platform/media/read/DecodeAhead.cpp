@@ -60,6 +60,21 @@ class DecodeAheadReader final : public MovieReader {
   }
 
   const MovieInfo& Info() const override { return reader_->Info(); }
+  // Pauses the decode stage while the reader describes the picture; the run
+  // and its frames stay. The description is settled once a frame has been
+  // decoded, so the decode stage going on does not change what it returns.
+  const PictureDescription& Picture() override {
+    std::unique_lock lock(mutex_);
+    ++paused_;
+    settled_.wait(lock, [this] { return !decoding_; });
+    lock.unlock();
+    const PictureDescription& picture = reader_->Picture();
+    lock.lock();
+    --paused_;
+    lock.unlock();
+    decodeWake_.notify_one();
+    return picture;
+  }
   uint32_t PreferredFormat() const override { return reader_->PreferredFormat(); }
   const ConversionParams& Conversion() const override { return reader_->Conversion(); }
 
@@ -120,7 +135,7 @@ class DecodeAheadReader final : public MovieReader {
   }
 
  private:
-  struct Picture {
+  struct Decoded {
     int frame = -1;
     size_t bytes = 0;
     DecodedFrame decoded;
@@ -135,7 +150,7 @@ class DecodeAheadReader final : public MovieReader {
 
   // Called with mutex_ held.
   bool DecodeWantsMore() const {
-    return running_ && next_ < end_ && pictures_.size() < kMaxPictures &&
+    return running_ && paused_ == 0 && next_ < end_ && pictures_.size() < kMaxPictures &&
            (pictures_.empty() || pictureBytes_ < kPictureBytes) &&
            pictures_.size() + slots_.size() < kMaxPictures + depth_;
   }
@@ -168,7 +183,7 @@ class DecodeAheadReader final : public MovieReader {
   // in flight are not waited for; their frames are dropped when they come
   // back. The reader is then the caller's alone until the next Start.
   void Stop() {
-    std::deque<Picture> pictures;
+    std::deque<Decoded> pictures;
     std::deque<Slot> slots;
     {
       std::unique_lock lock(mutex_);
@@ -215,7 +230,7 @@ class DecodeAheadReader final : public MovieReader {
       const std::shared_ptr<const BufferAllocator> allocate = allocate_;
       decoding_ = true;
       lock.unlock();
-      Picture picture{n, 0, {}};
+      Decoded picture{n, 0, {}};
       const int status = reader_->DecodeFrame(n, format, *allocate, &picture.decoded);
       picture.bytes = picture.decoded.PictureBytes();
       lock.lock();
@@ -245,11 +260,12 @@ class DecodeAheadReader final : public MovieReader {
   // A conversion stage: each converter thread has a converter of its own.
   void Convert() {
     FrameConverter converter;
+    FrameTurner turner;
     std::unique_lock lock(mutex_);
     for (;;) {
       convertWake_.wait(lock, [this] { return quit_ || ConvertWantsMore(); });
       if (quit_) return;
-      Picture picture = std::move(pictures_.front());
+      Decoded picture = std::move(pictures_.front());
       pictures_.pop_front();
       pictureBytes_ -= picture.bytes;
       slots_.emplace_back().frame = picture.frame;
@@ -261,7 +277,7 @@ class DecodeAheadReader final : public MovieReader {
       const int frame = picture.frame;
       PixelBuffer buffer;
       const int status =
-          FinishFrame(picture.decoded, converter, reader_->Conversion(), *allocate, &buffer);
+          FinishFrame(picture.decoded, converter, turner, reader_->Conversion(), *allocate, &buffer);
       picture = {};  // the picture's reference goes outside the lock
       lock.lock();
       // A Stop in the meantime took this run's slots away: the frame is dropped.
@@ -307,8 +323,9 @@ class DecodeAheadReader final : public MovieReader {
   std::shared_ptr<const BufferAllocator> allocate_;
   size_t depth_ = kMaxReady;  // slots the run may hold, by the frames' size
   bool decoding_ = false;     // the decode stage is inside the reader
+  int paused_ = 0;            // callers using the reader beside a run
   int converting_ = 0;        // conversions in flight, of any run
-  std::deque<Picture> pictures_;  // decoded, waiting for a converter, in order
+  std::deque<Decoded> pictures_;  // decoded, waiting for a converter, in order
   size_t pictureBytes_ = 0;
   std::deque<Slot> slots_;  // taken by a converter, in order: converting or done
   std::thread decoder_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/convert/Orientation.h"
 #include "platform/media/read/MovieReader.h"
 #include "platform/surface/PixelBuffer.h"
 
@@ -23,15 +24,18 @@ struct DecodedFrame {
   // already had for the frame, which the conversion writes into.
   PixelBuffer buffer;
   uint32_t format = 0;  // the delivered layout
+  Orientation turn;     // what upright delivery turns the picture by
 
   // Memory the picture holds.
   size_t PictureBytes() const;
 };
 
-// The second half: converts `frame` into `format` straight into its buffer
-// (one from `allocate` when it has none) and hands that out. Safe on any
-// thread, several at once, each with a converter of its own.
-int FinishFrame(DecodedFrame& frame, FrameConverter& converter, const ConversionParams& params,
-                const BufferAllocator& allocate, PixelBuffer* out);
+// The second half: turns `frame` upright and converts it into its format
+// straight into its buffer (one from `allocate` when it has none), and hands
+// that out. Safe on any thread, several at once, each with a converter and a
+// turner of its own.
+int FinishFrame(DecodedFrame& frame, FrameConverter& converter, FrameTurner& turner,
+                const ConversionParams& params, const BufferAllocator& allocate,
+                PixelBuffer* out);
 
 }  // namespace mh::media

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 extern "C" {
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -23,13 +25,16 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/Interrupt.h"
 #include "platform/media/convert/FrameConverter.h"
+#include "platform/media/convert/Orientation.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/read/ContainerKind.h"
 #include "platform/media/read/DecodedFrame.h"
 #include "platform/media/Saturating.h"
+#include "platform/media/StatusText.h"
 #include "platform/media/read/FrameIndex.h"
 #include "platform/media/read/InputFile.h"
 #include "platform/media/read/KeptPictures.h"
+#include "platform/media/read/PacketPictures.h"
 #include "platform/media/read/StoredRows.h"
 
 namespace mh::media {
@@ -81,14 +86,34 @@ int DecoderThreads() {
   return static_cast<int>(std::clamp(cores, 2u, 16u));
 }
 
+// Mastering display primaries in units of 0.00002, luminances of 0.0001 cd/m2,
+// as ST 2086 and the stream's own messages carry them.
+void SetMastering(const AVMasteringDisplayMetadata& m, PictureDescription& p) {
+  if (!m.has_primaries || !m.has_luminance) return;
+  p.hasMastering = true;
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 2; ++k)
+      p.displayPrimaries[c][k] = int(std::lround(av_q2d(m.display_primaries[c][k]) * 50000));
+  for (int k = 0; k < 2; ++k) p.whitePoint[k] = int(std::lround(av_q2d(m.white_point[k]) * 50000));
+  p.maxLuminance = std::llround(av_q2d(m.max_luminance) * 10000);
+  p.minLuminance = std::llround(av_q2d(m.min_luminance) * 10000);
+}
+
+void SetLightLevel(const AVContentLightMetadata& l, PictureDescription& p) {
+  p.hasLightLevel = true;
+  p.maxContentLight = int(l.MaxCLL);
+  p.maxFrameAverageLight = int(l.MaxFALL);
+}
+
 uint32_t SwapTag(uint32_t tag) {
   return (tag >> 24) | ((tag >> 8) & 0xFF00) | ((tag << 8) & 0xFF0000) | (tag << 24);
 }
 
 class FFmpegMovieReader final : public MovieReader {
  public:
-  int Open(const std::string& path);
+  int Open(const std::string& path, const ReadOptions& options);
   const MovieInfo& Info() const override { return info_; }
+  const PictureDescription& Picture() override;
   uint32_t PreferredFormat() const override { return PreferredFormatFor(decodedFormat_); }
   ReadCounts Counts() const override { return counts_; }
   int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
@@ -105,6 +130,8 @@ class FFmpegMovieReader final : public MovieReader {
     int64_t pos = -1;                 // byte offset, for byte seeking
     int64_t dts = AV_NOPTS_VALUE;     // scanned streams: finds packets that carry no pts
     bool key = false;
+    bool frame = true;  // false: a second field or a hidden picture, shown as no frame
+    int64_t displayKey = 0;  // scanned streams without times: display order (PacketPictures)
   };
   // One frame in display order.
   struct Frame {
@@ -115,11 +142,21 @@ class FFmpegMovieReader final : public MovieReader {
 
   const TrackBoxes* ChooseTracks(const std::optional<MovieBoxes>& boxes);
   void ReadVideoInfo(const TrackBoxes* track, const MovieBoxes* boxes);
+  void DescribePicture(const TrackBoxes* track);
+  // Mastering display and light levels the stream carries in its frames.
+  void DescribeFromFrame(const AVFrame& frame);
   void ReadAudioInfo(const std::optional<MovieBoxes>& boxes);
   bool TimingFromTables(const TrackBoxes& track, uint32_t movieTimeScale);
   int TimingFromScan();
+  // Elementary streams carry no times: the frames are shown in the order the
+  // stream's picture order says, at the rate its timing information gives
+  // (else at 25 frames a second, said on standard error).
+  void TimesFromDisplayOrder(AVRational rate, std::vector<int64_t>& durations);
   void FinishFrames();
   int OpenDecoder();
+  // Whether the demuxer delivers any packet of the video stream.
+  bool VideoPacketReadable();
+  void Undecodable(const std::string& why) const;
   // A decoder of the video stream; frame threads (with slice threads) unless
   // `threadType` says otherwise.
   int OpenVideoDecoder(int threads, int threadType, CodecContextPtr* out) const;
@@ -165,6 +202,10 @@ class FFmpegMovieReader final : public MovieReader {
   ConversionParams params_;
 
   MovieInfo info_;
+  PictureDescription picture_;
+  bool pictureFromFrame_ = false;  // a decoded frame's side data has been looked at
+  Orientation turn_;               // what upright delivery turns each frame by
+  FrameTurner turner_;
   AVPixelFormat decodedFormat_ = AV_PIX_FMT_NONE;
   int video_ = -1;
   int audio_ = -1;
@@ -203,9 +244,14 @@ class FFmpegMovieReader final : public MovieReader {
   int lastFrame_ = -1;          // frame number of current_, -1 when none
   int64_t lastOutPts_ = AV_NOPTS_VALUE;
   bool demuxEnded_ = false;
+  // The demuxer's times cannot find a packet again after a seek (elementary
+  // streams carry none, MXF without an index makes them up from where it
+  // lands): packets are counted from the first one, which every seek goes back
+  // to, and take the times the scan gave them.
+  bool countPackets_ = false;
 };
 
-int FFmpegMovieReader::Open(const std::string& path) {
+int FFmpegMovieReader::Open(const std::string& path, const ReadOptions& readOptions) {
   // The edit list is applied by our own tables; the demuxer then hands out
   // every sample with its own composition time.
   InputOptions options;
@@ -223,6 +269,11 @@ int FFmpegMovieReader::Open(const std::string& path) {
 
   info_.hasVideo = true;
   ReadVideoInfo(videoTrack, boxes ? &*boxes : nullptr);
+  DescribePicture(videoTrack);
+  if (readOptions.upright) {
+    turn_ = Orientation{picture_.rotation, picture_.flip};
+    if (turn_.SwapsSides()) std::swap(info_.width, info_.height);
+  }
   // Each step below can take long on a large movie; between them the
   // process may ask for the open to stop (the scan asks throughout).
   if (InterruptRequested()) return AVERROR_EXIT;
@@ -239,7 +290,8 @@ int FFmpegMovieReader::Open(const std::string& path) {
   fd_ = MovieInputDescriptor(format_.get());
   {
     const AVCodecParameters& par = *format_->streams[video_]->codecpar;
-    storedFrames_ = tabled && fd_ >= 0 && !info_.fullRange && par.color_range != AVCOL_RANGE_JPEG &&
+    storedFrames_ = tabled && fd_ >= 0 && !turn_.Turns() && !info_.fullRange &&
+                    par.color_range != AVCOL_RANGE_JPEG &&
                     !crop_.left && !crop_.top && !crop_.right && !crop_.bottom;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(par.codec_id);
     const AVCodec* codec = avcodec_find_decoder(par.codec_id);
@@ -257,7 +309,19 @@ int FFmpegMovieReader::Open(const std::string& path) {
   current_.reset(av_frame_alloc());
   scratch_.reset(av_frame_alloc());
   if (!packet_ || !current_ || !scratch_) return AVERROR(ENOMEM);
-  return OpenDecoder();
+  // One rule for video this helper cannot decode: no decoder for its codec,
+  // or samples that the file does not hold (a reference movie's data lies in
+  // other files, which are never opened). The open fails and says why;
+  // damage in the samples themselves is no such case.
+  if ((status = OpenDecoder()) < 0) {
+    Undecodable(StatusText(status));
+    return status;
+  }
+  if (tabled && !frames_.empty() && !VideoPacketReadable()) {
+    Undecodable("its samples are not in this file");
+    return AVERROR_INVALIDDATA;
+  }
+  return 0;
 }
 
 const TrackBoxes* FFmpegMovieReader::ChooseTracks(const std::optional<MovieBoxes>& boxes) {
@@ -340,6 +404,67 @@ void FFmpegMovieReader::ReadVideoInfo(const TrackBoxes* track, const MovieBoxes*
   }
 }
 
+void FFmpegMovieReader::DescribePicture(const TrackBoxes* track) {
+  const AVStream* st = format_->streams[video_];
+  const AVCodecParameters& par = *st->codecpar;
+  PictureDescription& p = picture_;
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix && size >= 9 * sizeof(int32_t)) {
+    int32_t m[9];
+    std::memcpy(m, matrix, sizeof m);
+    const Orientation o = OrientationOfMatrix(m);
+    p.rotation = o.rotation;
+    p.flip = o.flip;
+  }
+  // The sample description's 'colr' where it has one, else what the stream
+  // says; FFmpeg's colour enums are the same code points.
+  if (track && track->hasColor) {
+    p.primaries = track->colorPrimaries;
+    p.transfer = track->colorTransfer;
+    p.matrix = track->colorMatrix;
+  } else {
+    p.primaries = par.color_primaries;
+    p.transfer = par.color_trc;
+    p.matrix = par.color_space;
+  }
+  p.fullRange = info_.fullRange;
+  const AVRational sar = st->sample_aspect_ratio.num > 0 ? st->sample_aspect_ratio
+                                                         : par.sample_aspect_ratio;
+  if (sar.num > 0 && sar.den > 0) {
+    p.sarNum = sar.num;
+    p.sarDen = sar.den;
+  }
+  if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+      m && size >= sizeof(AVMasteringDisplayMetadata))
+    SetMastering(*reinterpret_cast<const AVMasteringDisplayMetadata*>(m), p);
+  if (const uint8_t* l = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+      l && size >= sizeof(AVContentLightMetadata))
+    SetLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(l), p);
+}
+
+void FFmpegMovieReader::DescribeFromFrame(const AVFrame& frame) {
+  if (pictureFromFrame_) return;
+  pictureFromFrame_ = true;
+  // What the container says comes first.
+  if (const AVFrameSideData* sd =
+          av_frame_get_side_data(&frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+      sd && !picture_.hasMastering && sd->size >= sizeof(AVMasteringDisplayMetadata))
+    SetMastering(*reinterpret_cast<const AVMasteringDisplayMetadata*>(sd->data), picture_);
+  if (const AVFrameSideData* sd = av_frame_get_side_data(&frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+      sd && !picture_.hasLightLevel && sd->size >= sizeof(AVContentLightMetadata))
+    SetLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(sd->data), picture_);
+}
+
+const PictureDescription& FFmpegMovieReader::Picture() {
+  if (!pictureFromFrame_ && !frames_.empty() && !(picture_.hasMastering && picture_.hasLightLevel)) {
+    if (lastFrame_ < 0) Position(0);
+    if (lastFrame_ >= 0) DescribeFromFrame(*current_);
+    pictureFromFrame_ = true;
+  }
+  return picture_;
+}
+
 void FFmpegMovieReader::ReadAudioInfo(const std::optional<MovieBoxes>& boxes) {
   if (audio_ < 0) return;
   const AVStream* st = format_->streams[audio_];
@@ -409,6 +534,7 @@ int FFmpegMovieReader::TimingFromScan() {
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return AVERROR(ENOMEM);
   std::vector<int64_t> durations;
+  PacketPictures pictures(*st->codecpar);
   int status = 0;
   while ((status = av_read_frame(format_.get(), pkt.get())) >= 0) {
     if (pkt->stream_index == video_) {
@@ -416,7 +542,10 @@ int FFmpegMovieReader::TimingFromScan() {
       s.pts = pkt->pts;
       s.dts = pkt->dts;
       s.pos = pkt->pos;
-      s.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      s.frame = pictures.Classify(*pkt) == PacketPicture::Frame;
+      // Decoding starts at a frame, never at its second field.
+      s.key = s.frame && (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      s.displayKey = pictures.displayKey();
       samples_.push_back(s);
       durations.push_back(pkt->duration);
     }
@@ -425,6 +554,26 @@ int FFmpegMovieReader::TimingFromScan() {
   // The end of the file, or damage from which on nothing more is read; but a
   // stopped scan is no movie.
   if (status == AVERROR_EXIT || InterruptRequested()) return AVERROR_EXIT;
+  const bool timeless = std::all_of(samples_.begin(), samples_.end(), [](const Sample& s) {
+    return s.pts == AV_NOPTS_VALUE && s.dts == AV_NOPTS_VALUE;
+  });
+  if (timeless && !samples_.empty()) {
+    // Pictures decoded in another order than shown, and nothing that tells
+    // the order: no frame could be found by its time.
+    if (!pictures.knowsOrder() && st->codecpar->video_delay > 0) {
+      std::fprintf(stderr, "The video stream carries no times and its display order is not known here\n");
+      return AVERROR_PATCHWELCOME;
+    }
+    TimesFromDisplayOrder(pictures.frameRate(), durations);
+  }
+  // MXF without an index table gives no pts to I and P pictures, and its
+  // seek guesses a place from the bit rate and sets its clock to the time
+  // asked for, wherever it landed (with an index every packet has a pts).
+  // Other containers find a packet again by its times after a seek.
+  countPackets_ = timeless || (std::string_view(format_->iformat->name) == "mxf" &&
+                               std::any_of(samples_.begin(), samples_.end(), [](const Sample& s) {
+                                 return s.pts == AV_NOPTS_VALUE;
+                               }));
   {
     std::vector<int64_t> pts(samples_.size()), dts(samples_.size());
     for (size_t i = 0; i < samples_.size(); ++i) {
@@ -438,7 +587,13 @@ int FFmpegMovieReader::TimingFromScan() {
   {
     size_t kept = 0;
     for (size_t i = 0; i < samples_.size(); ++i)
-      if (samples_[i].pts != AV_NOPTS_VALUE) {
+      if (countPackets_ && samples_[i].pts == AV_NOPTS_VALUE) {
+        // Counted packets keep their place; a time nobody can give is no frame.
+        samples_[i].frame = samples_[i].key = false;
+        samples_[kept] = samples_[i];
+        durations[kept] = durations[i];
+        ++kept;
+      } else if (samples_[i].pts != AV_NOPTS_VALUE) {
         samples_[kept] = samples_[i];
         durations[kept] = durations[i];
         ++kept;
@@ -449,8 +604,12 @@ int FFmpegMovieReader::TimingFromScan() {
   // Key frames are found again by their presentation time (what demuxers
   // without byte seeking index) or by their byte offset.
   for (Sample& s : samples_) s.seekTs = s.pts;
-  std::vector<int> order(samples_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  // Counted packets are decoded from the first one.
+  if (countPackets_)
+    for (size_t i = 0; i < samples_.size(); ++i) samples_[i].key = i == 0;
+  std::vector<int> order;
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (samples_[i].frame) order.push_back(static_cast<int>(i));
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return samples_[a].pts < samples_[b].pts; });
   const AVRational tb = st->time_base;
@@ -472,9 +631,13 @@ int FFmpegMovieReader::TimingFromScan() {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) lastDuration = av_rescale_q(1, av_inv_q(rate), tb);
   }
-  const int64_t end = SatAdd(samples_[order.back()].pts, std::max<int64_t>(lastDuration, 0));
+  int64_t end = SatAdd(samples_[order.back()].pts, std::max<int64_t>(lastDuration, 0));
+  // The last frame lasts until its second field ends.
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (!samples_[i].frame && samples_[i].pts > samples_[order.back()].pts)
+      end = std::max(end, SatAdd(samples_[i].pts, std::max<int64_t>(durations[i], 0)));
   info_.endTime = ClampTime(SatMul(SatSub(end, origin), tb.num));
-  if (info_.isMpeg) {
+  if (info_.isMpeg && !pictures.sawFields() && !timeless) {
     const AVRational rate = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) info_.frameRate = av_q2d(rate);
   }
@@ -483,14 +646,43 @@ int FFmpegMovieReader::TimingFromScan() {
   return 0;
 }
 
+void FFmpegMovieReader::TimesFromDisplayOrder(AVRational rate, std::vector<int64_t>& durations) {
+  if (rate.num <= 0 || rate.den <= 0) {
+    rate = AVRational{25, 1};
+    std::fprintf(stderr, "The video stream states no frame rate: it is read at 25 frames a second\n");
+  }
+  const AVRational tb = format_->streams[video_]->time_base;
+  const int64_t step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), tb));
+  std::vector<size_t> shown;
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (samples_[i].frame) shown.push_back(i);
+  std::stable_sort(shown.begin(), shown.end(), [&](size_t a, size_t b) {
+    return samples_[a].displayKey < samples_[b].displayKey;
+  });
+  for (size_t rank = 0; rank < shown.size(); ++rank)
+    samples_[shown[rank]].pts = SatMul(static_cast<int64_t>(rank), step);
+  // A second field is shown half a frame after its first.
+  int64_t last = 0;
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    if (samples_[i].frame) last = samples_[i].pts;
+    else samples_[i].pts = SatAdd(last, step / 2);
+    durations[i] = samples_[i].frame ? step : step - step / 2;
+  }
+  info_.frameRate = av_q2d(rate);
+}
+
 void FFmpegMovieReader::FinishFrames() {
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (int(i) != video_) format_->streams[i]->discard = AVDISCARD_ALL;
   sampleByPts_.clear();
   sampleByDts_.clear();
   sampleByPts_.reserve(samples_.size());
+  // A hidden picture may carry the time of the frame after it: the time
+  // names the frame.
+  for (size_t i = 0; i < samples_.size(); ++i)
+    if (samples_[i].frame) sampleByPts_.emplace(samples_[i].pts, int(i));
   for (size_t i = 0; i < samples_.size(); ++i) {
-    sampleByPts_.emplace(samples_[i].pts, int(i));
+    if (!samples_[i].frame) sampleByPts_.emplace(samples_[i].pts, int(i));
     if (samples_[i].dts != AV_NOPTS_VALUE) sampleByDts_.emplace(samples_[i].dts, int(i));
   }
   std::vector<int> keys;
@@ -506,6 +698,25 @@ void FFmpegMovieReader::FinishFrames() {
   int latest = -1;
   for (size_t i = 0; i < frames_.size(); ++i)
     lastNeeded_[i] = latest = std::max(latest, frames_[i].sample);
+}
+
+bool FFmpegMovieReader::VideoPacketReadable() {
+  bool found = false;
+  while (!found && av_read_frame(format_.get(), packet_.get()) >= 0) {
+    found = packet_->stream_index == video_;
+    av_packet_unref(packet_.get());
+  }
+  mustSeek_ = true;
+  return found;
+}
+
+void FFmpegMovieReader::Undecodable(const std::string& why) const {
+  char code[5] = {};
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(info_.codecType >> (24 - 8 * i));
+    code[i] = c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  std::fprintf(stderr, "The video ('%s') cannot be decoded here: %s\n", code, why.c_str());
 }
 
 int FFmpegMovieReader::OpenDecoder() {
@@ -566,9 +777,12 @@ void FFmpegMovieReader::ReleaseJumpState() {
 int FFmpegMovieReader::SeekTo(int keySample) {
   ++counts_.seeks;
   avcodec_flush_buffers(active_);
+  if (countPackets_) keySample = 0;
   const Sample& s = samples_[keySample];
   int status = -1;
-  if (byteSeek_ && s.pos >= 0)
+  if (countPackets_ && s.pos >= 0)
+    status = av_seek_frame(format_.get(), video_, s.pos, AVSEEK_FLAG_BYTE);
+  else if (byteSeek_ && s.pos >= 0)
     status = av_seek_frame(format_.get(), video_, s.pos, AVSEEK_FLAG_BYTE);
   if (status < 0) status = av_seek_frame(format_.get(), video_, s.seekTs, AVSEEK_FLAG_BACKWARD);
   mustSeek_ = status < 0;
@@ -630,16 +844,25 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
       av_packet_unref(packet_.get());
       continue;
     }
-    if (packet_->pts == AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE) {
+    if (countPackets_) {
+      if (static_cast<size_t>(nextSample_) < samples_.size()) {
+        packet_->pts = samples_[static_cast<size_t>(nextSample_)].pts;
+        packet_->dts = samples_[static_cast<size_t>(nextSample_)].dts;
+      }
+      ++nextSample_;
+    } else if (packet_->pts == AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE) {
       // The decoder is given the pts the scan worked out, so that the frame
       // comes out with the time it is looked for by.
       if (auto it = sampleByDts_.find(packet_->dts); it != sampleByDts_.end())
         packet_->pts = samples_[it->second].pts;
     }
-    if (auto it = sampleByPts_.find(packet_->pts); it != sampleByPts_.end())
+    if (countPackets_) {
+      // counted above
+    } else if (auto it = sampleByPts_.find(packet_->pts); it != sampleByPts_.end()) {
       nextSample_ = it->second + 1;
-    else
+    } else {
       ++nextSample_;
+    }
     // Pictures before the target that no other picture refers to are not
     // needed on the way to it.
     active_->skip_frame =
@@ -740,7 +963,7 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   if (!out) return AVERROR(EINVAL);
   DecodedFrame frame;
   if (const int status = DecodeFrame(n, pixelFormat, allocate, &frame); status < 0) return status;
-  return FinishFrame(frame, converter_, params_, allocate, out);
+  return FinishFrame(frame, converter_, turner_, params_, allocate, out);
 }
 
 int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
@@ -805,6 +1028,7 @@ int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllo
   }
   lastServed_ = n;
   lastWasJump_ = jump;
+  DescribeFromFrame(*source);
 
   // A new reference to the picture, not a copy: the reader keeps its own.
   FramePtr view(av_frame_clone(source));
@@ -820,6 +1044,7 @@ int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllo
   }
   out->picture = std::move(view);
   out->buffer = std::move(spare);
+  out->turn = turn_;
   return 0;
 }
 
@@ -857,32 +1082,39 @@ size_t DecodedFrame::PictureBytes() const {
   return bytes;
 }
 
-int FinishFrame(DecodedFrame& frame, FrameConverter& converter, const ConversionParams& params,
-                const BufferAllocator& allocate, PixelBuffer* out) {
+int FinishFrame(DecodedFrame& frame, FrameConverter& converter, FrameTurner& turner,
+                const ConversionParams& params, const BufferAllocator& allocate,
+                PixelBuffer* out) {
   if (!frame.picture) {
     if (!frame.buffer) return AVERROR(EINVAL);
     *out = std::move(frame.buffer);
     return 0;
   }
-  const AVFrame& view = *frame.picture;
-  const int bytesPerRow = BytesPerRowFor(frame.format, view.width);
+  // Upright delivery turns the picture before it is converted, so that each
+  // sample moves once and the conversion writes the buffer once.
+  const AVFrame* upright = frame.picture.get();
+  if (const int status = turner.Turn(*frame.picture, frame.turn, &upright); status < 0)
+    return status;
+  const int bytesPerRow = BytesPerRowFor(frame.format, upright->width);
   if (bytesPerRow <= 0) return AVERROR(EINVAL);
-  PixelBuffer buffer = frame.buffer ? std::move(frame.buffer)
-                                    : allocate(view.width, view.height, bytesPerRow, frame.format);
+  PixelBuffer buffer =
+      frame.buffer ? std::move(frame.buffer)
+                   : allocate(upright->width, upright->height, bytesPerRow, frame.format);
   if (!buffer) return AVERROR(ENOMEM);
-  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != view.width ||
-      buffer.height() != view.height)
+  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != upright->width ||
+      buffer.height() != upright->height)
     return AVERROR(EINVAL);
   const int status =
-      converter.Convert(view, frame.format, params, buffer.base(), buffer.bytesPerRow());
+      converter.Convert(*upright, frame.format, params, buffer.base(), buffer.bytesPerRow());
   if (status < 0) return status;
   *out = std::move(buffer);
   return 0;
 }
 
-std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status) {
+std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status,
+                                               const ReadOptions& options) {
   auto reader = std::make_unique<FFmpegMovieReader>();
-  const int result = reader->Open(path);
+  const int result = reader->Open(path, options);
   if (status) *status = result < 0 ? result : 0;
   if (result < 0) return nullptr;
   return reader;

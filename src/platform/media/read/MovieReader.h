@@ -17,6 +17,39 @@
 
 namespace mh::media {
 
+// What the container and the stream say about the picture beyond its size,
+// for a host that shows it: how to turn it, and its colour as ISO/IEC 23091-2
+// code points (2 where nothing says).
+struct PictureDescription {
+  int rotation = 0;   // degrees clockwise to turn the stored picture: 0, 90, 180, 270
+  bool flip = false;  // mirrored left to right before the turn
+  int primaries = 2;
+  int transfer = 2;
+  int matrix = 2;
+  bool fullRange = false;
+  int sarNum = 1;  // sample aspect ratio; 1:1 where nothing says
+  int sarDen = 1;
+  // Mastering display colour volume: CIE 1931 x, y of the red, green and blue
+  // primaries and the white point in units of 0.00002, luminances in units of
+  // 0.0001 cd/m2.
+  bool hasMastering = false;
+  int displayPrimaries[3][2] = {};
+  int whitePoint[2] = {};
+  int64_t maxLuminance = 0;
+  int64_t minLuminance = 0;
+  // Content light levels, cd/m2.
+  bool hasLightLevel = false;
+  int maxContentLight = 0;
+  int maxFrameAverageLight = 0;
+};
+
+// How the reader delivers frames.
+struct ReadOptions {
+  // Turned as the movie's display matrix says; width and height are then the
+  // upright picture's.
+  bool upright = false;
+};
+
 // What the container says about the movie. Times are in movie time: the movie
 // header's time scale for .mov/.mp4 (after the edit list), the video stream's
 // time base otherwise.
@@ -74,9 +107,15 @@ class MovieReader {
 
   // Opens `path` as a plain file (no other protocol, no external references).
   // On failure returns null and stores the negative FFmpeg status in *status.
-  static std::unique_ptr<MovieReader> Open(const std::string& path, int* status);
+  static std::unique_ptr<MovieReader> Open(const std::string& path, int* status,
+                                           const ReadOptions& options = {});
 
   virtual const MovieInfo& Info() const = 0;
+
+  // What the container says of the picture, and what the stream says of its
+  // mastering display and light levels where the container does not: the
+  // first frame is decoded for that when no frame has been yet.
+  virtual const PictureDescription& Picture() = 0;
 
   // The delivered format that keeps the decoder's output without loss in the
   // least space (the preference rule).

@@ -56,6 +56,39 @@ constexpr EncoderEntry kEncoders[] = {
     {FourCC("Hap1"), FourCC("Hap1"), "hap",       "format=hap",      kOwn,                   -1, false, 0, 0, nullptr},
 };
 
+// Pixel formats an encoder is never given, and what it gets instead. FFmpeg's
+// DNxHR 444 encoder in its RGB mode misjudges the size of extreme frames (RGB
+// noise at full swing, as Y'CbCr noise gives once converted): it overruns its
+// packet, writes a frame no decoder reads and may abort the process. Its
+// Y'CbCr 4:4:4 mode of the same depth holds such frames.
+struct Substitute {
+  uint32_t code;
+  AVPixelFormat avoided;
+  AVPixelFormat instead;
+};
+constexpr Substitute kSubstitutes[] = {
+    {FourCC("AVdn"), AV_PIX_FMT_GBRP10, AV_PIX_FMT_YUV444P10},
+};
+
+bool Avoided(const EncoderEntry& entry, AVPixelFormat f) {
+  return std::any_of(std::begin(kSubstitutes), std::end(kSubstitutes),
+                     [&](const Substitute& s) { return s.code == entry.code && s.avoided == f; });
+}
+
+// The least frame size whose stream a decoder reads, for encoders that take
+// smaller ones and write what no decoder reads. FFmpeg's CineForm decoder
+// needs each plane's lowest wavelet band at least 3 wide (it refuses a 4:2:2
+// frame 32 wide: "Invalid lowpass width"); its encoder refuses the heights
+// below 32 itself.
+struct MinimumSize {
+  uint32_t code;
+  int width;
+  int height;
+};
+constexpr MinimumSize kMinimumSizes[] = {
+    {FourCC("CFHD"), 48, 32},
+};
+
 enum class Family { Rgb, Grey, YCbCr, Other };
 
 Family FamilyOf(const AVPixFmtDescriptor* d) {
@@ -124,6 +157,12 @@ const std::vector<uint32_t>& WritableCodes() {
   return codes;
 }
 
+bool EncoderTakesSize(const EncoderEntry& entry, int width, int height) {
+  for (const MinimumSize& m : kMinimumSizes)
+    if (m.code == entry.code && (width < m.width || height < m.height)) return false;
+  return true;
+}
+
 std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry, Subsampling subsampling) {
   std::vector<AVPixelFormat> formats;
   if (entry.layout != AV_PIX_FMT_NONE) {
@@ -134,7 +173,8 @@ std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry, Subsam
   if (!codec || !codec->pix_fmts) return formats;
   for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f);
-    if (!d || FamilyOf(d) == Family::Other || !HasSubsampling(d, subsampling)) continue;
+    if (!d || FamilyOf(d) == Family::Other || !HasSubsampling(d, subsampling) || Avoided(entry, *f))
+      continue;
     if (entry.chroma >= 0 && FamilyOf(d) == Family::YCbCr && d->log2_chroma_w != entry.chroma)
       continue;
     formats.push_back(*f);
@@ -163,12 +203,19 @@ AVPixelFormat EncoderFormatFor(const EncoderEntry& entry, uint32_t frameFormat,
   if (targets.empty()) return AV_PIX_FMT_NONE;
   const DeliveredFormat* f = FindDeliveredFormat(frameFormat);
   AVPixelFormat best = AV_PIX_FMT_NONE;
+  AVPixelFormat use = AV_PIX_FMT_NONE;
   if (f) {
     const AVPixelFormat samples = SamplesOf(*f);
-    for (AVPixelFormat t : targets)
-      if (Reaches(samples, t) && (best == AV_PIX_FMT_NONE || Size(t) < Size(best))) best = t;
+    auto consider = [&](AVPixelFormat t, AVPixelFormat instead) {
+      if (Reaches(samples, t) && (best == AV_PIX_FMT_NONE || Size(t) < Size(best))) best = t, use = instead;
+    };
+    for (AVPixelFormat t : targets) consider(t, t);
+    // Frames an avoided format would have kept get its substitute.
+    for (const Substitute& s : kSubstitutes)
+      if (s.code == entry.code && HasSubsampling(av_pix_fmt_desc_get(s.instead), subsampling))
+        consider(s.avoided, s.instead);
   }
-  return best != AV_PIX_FMT_NONE ? best : targets.front();
+  return use != AV_PIX_FMT_NONE ? use : targets.front();
 }
 
 }  // namespace mh::media

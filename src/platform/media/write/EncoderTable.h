@@ -45,6 +45,10 @@ const EncoderEntry* FindEncoderEntry(uint32_t code);
 // order, each once.
 const std::vector<uint32_t>& WritableCodes();
 
+// False for a frame size the encoder of `entry` would write a stream of that
+// no decoder reads (the encoder itself does not refuse it).
+bool EncoderTakesSize(const EncoderEntry& entry, int width, int height);
+
 // The pixel formats the encoder of `entry` may be given, best first; with a
 // subsampling asked for, only the Y'CbCr ones of that structure.
 std::vector<AVPixelFormat> EncoderPixelFormats(const EncoderEntry& entry,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -26,6 +27,9 @@ extern "C" {
 #include "platform/media/read/InputFile.h"
 #include "platform/media/write/EncoderTable.h"
 #include "platform/media/write/OutputFile.h"
+#include "platform/media/write/OutputPath.h"
+#include "platform/surface/MappedReadGuard.h"
+#include "platform/surface/Surface.h"
 #include "platform/surface/SurfaceFormat.h"
 
 namespace mh::media {
@@ -92,6 +96,8 @@ class FFmpegMovieWriter final : public MovieWriter {
   int TakePicture(const PixelBuffer& frame, const FrameTiming& timing);
   int PooledPicture(FramePtr* out);
   int Drain(bool flushing);
+  int64_t EncoderDecodeTime(int64_t pts, int64_t encoderDts);
+  void DecodeTimesOf(std::vector<PacketPtr>& packets);
   int WritePacket(AVPacket* packet);
   // What the muxer cannot write: the 'sgbt' box and the copied audio tracks,
   // cut to the video's length, added to the finished file by our own editor.
@@ -109,6 +115,10 @@ class FFmpegMovieWriter final : public MovieWriter {
   AVPixelFormat encoderFormat_ = AV_PIX_FMT_NONE;
   bool passThrough_ = false;
   bool started_ = false;
+  // The muxer writes packets and a trailer only after a header it wrote: a
+  // header refused (a size the container cannot hold, a file that takes no
+  // bytes) leaves nothing to finish.
+  bool headerWritten_ = false;
   bool finished_ = false;
   int status_ = 0;    // the first write failure, sticky
   int deferred_ = 0;  // a failure completing a frame, for the next call to report
@@ -124,6 +134,16 @@ class FFmpegMovieWriter final : public MovieWriter {
   int poolSize_ = 0;
   PacketPtr packet_{av_packet_alloc()};
   std::map<int64_t, int64_t> durations_;  // display time -> duration, frames in the encoder
+  // Display times of the frames the encoder took, in the order sent, until a
+  // packet's decode time is taken from them; the first frame's length; and
+  // the packets the encoder has given.
+  std::deque<int64_t> sentTimes_;
+  int64_t firstDuration_ = 0;
+  int64_t sentEnd_ = 0;  // end of the last frame sent
+  int64_t packetsOut_ = 0;
+  bool dtsDecided_ = false;
+  bool ownDts_ = false;
+  int64_t delay_ = 0;
   int64_t videoEnd_ = 0;
   struct CopiedAudio {
     std::string path;
@@ -158,7 +178,11 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
   // The mov muxer stores parameter sets in the sample description.
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->thread_count = 0;
-  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // An uncompressed code stores frames already in its layout as they are and
+  // encodes the others: a frame-threaded encoder would hand those back late,
+  // after stored frames that came behind them. Without frame threads each
+  // packet comes out as its frame goes in, in order.
+  ctx->thread_type = entry_.storedLayout ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
   DictionaryPtr options;
   if (entry_.options) {
     AVDictionary* raw = nullptr;
@@ -179,6 +203,7 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
 int FFmpegMovieWriter::CheckEncoder() {
   // The encoder is made for real with the first frame's layout; making it now
   // tells the host at once when these settings cannot be encoded.
+  if (!EncoderTakesSize(entry_, settings_.width, settings_.height)) return AVERROR(EINVAL);
   const std::vector<AVPixelFormat> formats = EncoderPixelFormats(entry_, settings_.subsampling);
   if (formats.empty() || !packet_) return formats.empty() ? AVERROR_ENCODER_NOT_FOUND : AVERROR(ENOMEM);
   if (const int status = OpenEncoder(formats.front(), &encoder_); status < 0) return status;
@@ -231,7 +256,12 @@ int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
   AVDictionary* raw = options.release();
   status = avformat_write_header(mux_.get(), &raw);
   options.reset(raw);
-  return status < 0 ? status : 0;
+  if (status < 0) return status;
+  // A header the file did not take is no header either.
+  avio_flush(file_.io());
+  if ((status = file_.error()) < 0) return status;
+  headerWritten_ = true;
+  return 0;
 }
 
 int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
@@ -264,17 +294,85 @@ int FFmpegMovieWriter::TakePassThrough(const PixelBuffer& frame, const FrameTimi
 }
 
 int FFmpegMovieWriter::Drain(bool flushing) {
+  // Packets of a movie whose first packet comes only now, at the end: held
+  // until the last, to be given decode times of our own (DecodeTimesOf).
+  const bool ownTimes = flushing && !dtsDecided_;
+  std::vector<PacketPtr> held;
   for (;;) {
     int status = avcodec_receive_packet(encoder_.get(), packet_.get());
     if (status == AVERROR(EAGAIN) && !flushing) return 0;
-    if (status == AVERROR_EOF) return 0;
+    if (status == AVERROR_EOF) break;
     if (status < 0) return status;
     if (auto it = durations_.find(packet_->pts); it != durations_.end()) {
       packet_->duration = it->second;
       durations_.erase(it);
     }
+    if (ownTimes) {
+      held.emplace_back(av_packet_alloc());
+      if (!held.back()) return AVERROR(ENOMEM);
+      av_packet_move_ref(held.back().get(), packet_.get());
+      continue;
+    }
+    packet_->dts = EncoderDecodeTime(packet_->pts, packet_->dts);
     if ((status = WritePacket(packet_.get())) < 0) return status;
   }
+  if (!ownTimes) return 0;
+  dtsDecided_ = true;
+  DecodeTimesOf(held);
+  for (PacketPtr& packet : held)
+    if (const int status = WritePacket(packet.get()); status < 0) return status;
+  return 0;
+}
+
+// libx265 makes the decode times of a movie shorter than its delay from
+// frames it has not seen: a movie of one or two frames gets whatever its
+// memory held (valgrind: uninitialised), and the muxer refuses the packet.
+// Such a movie's packets all come out at the end, so there its decode times
+// are ours, never the encoder's. Frames went in with rising display times
+// s[0] < s[1] < ...; the packet k-th in decode order, showing s[r], decodes
+// at s[k - d], which is never later than s[r] when d is the largest k - r;
+// the first d packets decode a frame length apart before s[0]. Without
+// reordering d is 0 and each packet decodes when it shows.
+void FFmpegMovieWriter::DecodeTimesOf(std::vector<PacketPtr>& packets) {
+  const std::vector<int64_t> shown(sentTimes_.begin(), sentTimes_.end());
+  int64_t delay = 0;
+  for (size_t k = 0; k < packets.size(); ++k) {
+    const auto r = std::lower_bound(shown.begin(), shown.end(), packets[k]->pts) - shown.begin();
+    delay = std::max(delay, int64_t(k) - int64_t(r));
+  }
+  for (size_t k = 0; k < packets.size(); ++k) {
+    const int64_t at = int64_t(k) - delay;
+    // More packets than frames sent cannot come; should they, each decodes
+    // when it shows rather than at the encoder's time.
+    if (shown.empty() || size_t(std::max<int64_t>(at, 0)) >= shown.size()) packets[k]->dts = packets[k]->pts;
+    else if (at < 0) packets[k]->dts = shown.front() + at * firstDuration_;
+    else packets[k]->dts = shown[size_t(at)];
+  }
+  sentTimes_.clear();
+}
+
+// A movie long enough for the encoder to give packets while frames still
+// come keeps the encoder's decode times, checked once on its first packet:
+// no later than the packet's display time and no earlier than the frames sent
+// so far reach. Otherwise the frames held back before the first packet make
+// the delay, as above.
+int64_t FFmpegMovieWriter::EncoderDecodeTime(int64_t pts, int64_t encoderDts) {
+  if (sentTimes_.empty()) return encoderDts;
+  if (!dtsDecided_) {
+    dtsDecided_ = true;
+    const int64_t reach = sentEnd_ - sentTimes_.front();
+    ownDts_ = encoderDts == AV_NOPTS_VALUE || encoderDts > pts || encoderDts < pts - reach;
+    delay_ = static_cast<int64_t>(sentTimes_.size()) - 1;
+  }
+  const int64_t k = packetsOut_++;
+  if (!ownDts_) {
+    sentTimes_.pop_front();
+    return encoderDts;
+  }
+  if (k < delay_) return sentTimes_.front() - (delay_ - k) * firstDuration_;
+  const int64_t dts = sentTimes_.front();
+  sentTimes_.pop_front();
+  return dts;
 }
 
 int FFmpegMovieWriter::PooledPicture(FramePtr* out) {
@@ -329,10 +427,14 @@ int FFmpegMovieWriter::CompletePending() {
     const int64_t pts = pendingPicture_->pts;
     status = avcodec_send_frame(encoder_.get(), pendingPicture_.get());
     pendingPicture_.reset();
-    if (status < 0)
+    if (status < 0) {
       durations_.erase(pts);
-    else
+    } else {
+      if (sentTimes_.empty() && packetsOut_ == 0) firstDuration_ = durations_[pts];
+      sentTimes_.push_back(pts);
+      sentEnd_ = pts + durations_[pts];
       status = Drain(false);
+    }
   } else {
     status = WritePacket(pendingPacket_.get());
   }
@@ -366,8 +468,18 @@ int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& t
       return status;
     }
   }
-  status = passThrough_ && frame.pixelFormat() == entry_.storedLayout ? TakePassThrough(frame, timing)
-                                                                      : TakePicture(frame, timing);
+  {
+    // The host may shrink its surface while its rows are copied.
+    const MappedReadGuard guard(frame.base(), size_t(frame.bytesPerRow()) * size_t(frame.height()));
+    status = passThrough_ && frame.pixelFormat() == entry_.storedLayout ? TakePassThrough(frame, timing)
+                                                                        : TakePicture(frame, timing);
+    if (guard.faulted()) {
+      if (frame.surface()) frame.surface()->MarkDamaged();
+      pendingPicture_.reset();
+      durations_.erase(timing.displayTime);
+      return AVERROR(EFAULT);
+    }
+  }
   if (status < 0) return status;
   pending_ = true;
   videoEnd_ = std::max(videoEnd_, timing.displayTime + timing.duration);
@@ -439,17 +551,18 @@ int FFmpegMovieWriter::Finish() {
     // A movie without frames still gets its (empty) video track.
     status = BeginMovie(0);
   }
-  if (status >= 0 && encoder_ && !passThrough_ && started_) {
+  if (status >= 0 && encoder_ && (!passThrough_ || !sentTimes_.empty() || packetsOut_ > 0) &&
+      headerWritten_) {
     status = avcodec_send_frame(encoder_.get(), nullptr);
     if (status >= 0) status = Drain(true);
   }
-  if (started_ && stream_) {
+  if (headerWritten_) {
     const int trailer = av_write_trailer(mux_.get());
     if (status >= 0) status = trailer;
   }
   const int flushed = file_.Finish();
   if (status >= 0) status = flushed;
-  if (status >= 0 && started_) status = EditFinishedMovie();
+  if (status >= 0 && headerWritten_) status = EditFinishedMovie();
   RemoveTemporaries();
   encoder_.reset();
   mux_.reset();
@@ -475,22 +588,15 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
   if (!entry) return AVERROR_ENCODER_NOT_FOUND;
   auto writer = std::make_unique<FFmpegMovieWriter>(path, settings, *entry);
   if (const int status = writer->CheckEncoder(); status < 0) return status;
-  // Non-blocking so that a FIFO at the path cannot hold the open; only a
-  // regular file is written.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) return AVERROR(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return AVERROR(ENODEV);
-  }
+  int fd = -1;
+  if (const int status = OpenOutputPath(path, &fd); status < 0) return status;
   // Another writer of this file holds the lock for as long as it writes.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
     return AVERROR(e == EINTR ? EWOULDBLOCK : e);
   }
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+  if (::ftruncate(fd, 0) != 0) {
     const int e = errno;
     ::close(fd);
     return AVERROR(e);

@@ -16,6 +16,9 @@
 
 namespace mh::media {
 
+// The largest width or height a movie's track and sample description hold.
+constexpr int kMaxMovieDimension = 65535;
+
 struct WriterSettings {
   uint32_t codec = 0;        // a code of the encoder table
   Subsampling subsampling = Subsampling::Any;  // the host's chroma choice, if any

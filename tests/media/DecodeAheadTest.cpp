@@ -217,11 +217,19 @@ struct HeldBuffers {
   }
 };
 
+// The reader goes before the buffers its run allocates from, however the test
+// ends: the run converts on into them until then.
+struct EndOfRun {
+  std::unique_ptr<MovieReader>& reader;
+  ~EndOfRun() { reader.reset(); }
+};
+
 // Reading on, the frames after the one read convert at once, on converters of
 // their own (a single worker converting one frame after another would never
 // have two of them in flight).
 TEST_F(DecodeAheadTest, SeveralFramesConvertAtOnce) {
   HeldBuffers held;
+  const EndOfRun end{ahead_};
   PixelBuffer out;
   ASSERT_EQ(ahead_->ReadFrameAhead(0, k2vuy, held.Allocator(), &out), 0);
   EXPECT_TRUE(held.AwaitWaiting(2)) << "two conversions in flight together";
@@ -237,6 +245,7 @@ TEST_F(DecodeAheadTest, SeveralFramesConvertAtOnce) {
 // conversions it cancelled are still held.
 TEST_F(DecodeAheadTest, AJumpWaitsForNoConversionAndConvertsNoPictureDecodedAhead) {
   HeldBuffers held;
+  const EndOfRun end{ahead_};
   PixelBuffer out;
   ASSERT_EQ(ahead_->ReadFrameAhead(0, k2vuy, held.Allocator(), &out), 0);
   ASSERT_TRUE(held.AwaitWaiting(1));

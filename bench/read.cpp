@@ -584,6 +584,11 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
       {"H.264 1080p -> '2vuy'", With(kH264, {"-g", "48"}), "h264.mov", uyvy, Code("2vuy")},
       {"H.264 4K -> '2vuy'", With(kH264, {"-g", "50"}), "h264-4k.mov", uyvy, Code("2vuy"), 3840,
        2160},
+      // 4:2:0 with its chroma interpolated between rows into a 4:2:2 layout
+      // deeper than the decoder's, and into RGB.
+      {"H.264 10-bit 1080p -> 'v210'",
+       {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p10le", "-bf", "2", "-g", "48"},
+       "h264-10.mov", {"-c:v", "v210"}, Code("v210")},
   };
   std::printf("Sequential, %d frames, median of %d alternating rounds (range)\n", o.frames,
               o.rounds);

@@ -1,6 +1,8 @@
 // Writing 1920x1080 frames from host surfaces through the helper (wrfr), as a
 // host does it, against the ffmpeg command encoding the same raw frames with
-// the same encoder and settings, in the same run.
+// the same encoder and settings, in the same run; then the two ProRes
+// encoders (the plain codes and ':fast') side by side on the same frames:
+// PSNR, bytes and speed.
 //
 //   build/bench_write [frames] [rounds]
 //   build/bench_write --memory [frames]
@@ -21,10 +23,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,6 +153,90 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>* bytes) {
   return !bytes->empty();
 }
 
+// Each plane's samples of yuv422p10le frames, one after another.
+double Psnr10(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const size_t n = std::min(a.size(), b.size()) / 2;
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = double(a[2 * i] | a[2 * i + 1] << 8) - double(b[2 * i] | b[2 * i + 1] << 8);
+    sum += d * d;
+  }
+  return sum == 0 || n == 0 ? 99 : 10 * std::log10(1023.0 * 1023.0 * double(n) / sum);
+}
+
+// The frames of `movie` as the ffmpeg command decodes them into yuv422p10le.
+bool DecodeTo10Bit(const std::vector<std::string>& input, const std::string& out,
+                   std::vector<uint8_t>* frames) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "yuv422p10le", out});
+  return mh::testing::RunQuietly(argv) && ReadAll(out, frames);
+}
+
+// The two ProRes encoders on the same 'v210' frames through the helper, each
+// profile, on the test pattern and on the pattern with film grain (prores_ks
+// keeps to each profile's data rate; prores spends what the picture needs):
+// PSNR against the frames and bytes written, with the helper's speed from the
+// rows above.
+int CompareProResEncoders(const mh::testing::TempDir& dir, const std::string& size, int unique,
+                          const std::map<std::string, double>& speed) {
+  std::printf("\nProRes encoders on the same %d frames, through the helper\n", unique);
+  std::printf("%-26s %12s %12s %12s %12s %9s %9s\n", "frames, profile", "ks PSNR", "fast PSNR",
+              "ks MB", "fast MB", "bytes x", "speed x");
+  const struct {
+    const char* name;
+    const char* file;
+    const char* noise;  // appended to the test pattern, or empty
+  } pictures[] = {{"pattern", "frames.v210", ""}, {"grain", "grain.v210", ",noise=alls=12:allf=t"}};
+  for (const auto& picture : pictures) {
+    const std::string rawPath = dir.File(picture.file);
+    if (*picture.noise &&
+        !mh::testing::MakeMovie(rawPath, {"-f", "lavfi", "-i",
+                                          "testsrc2=size=" + size + ":rate=25" + picture.noise,
+                                          "-frames:v", std::to_string(unique), "-c:v", "v210",
+                                          "-f", "rawvideo"})) {
+      std::fprintf(stderr, "could not make the frames with grain\n");
+      return 1;
+    }
+    std::vector<uint8_t> raw, source;
+    const std::vector<std::string> rawInput = {"-f", "v210", "-s", size, "-r", "25", "-i", rawPath};
+    if (!ReadAll(rawPath, &raw) || !DecodeTo10Bit(rawInput, dir.File("source.yuv"), &source)) {
+      std::fprintf(stderr, "could not read the 'v210' frames back\n");
+      return 1;
+    }
+    const size_t frameBytes = raw.size() / size_t(unique);
+    for (const char* code : {"apch", "apcn", "apcs", "apco"}) {
+      double psnr[2] = {}, megabytes[2] = {};
+      for (int fast = 0; fast < 2; ++fast) {
+        const std::string codec = std::string(code) + (fast ? ":fast" : "");
+        const std::string out = dir.File("encoders.mov");
+        Case c{code, mh::PixelFormatCode("v210"), "", {}, {}, codec.c_str(), 0, {}};
+        Run run;
+        std::vector<uint8_t> back;
+        if (!HelperWrite(c, raw, frameBytes, int(frameBytes / kHeight), unique, out, &run, false) ||
+            !DecodeTo10Bit({"-i", out}, dir.File("back.yuv"), &back)) {
+          std::printf("%-26s a run failed\n", codec.c_str());
+          return 1;
+        }
+        psnr[fast] = Psnr10(back, source);
+        std::ifstream file(out, std::ios::binary | std::ios::ate);
+        megabytes[fast] = double(file.tellg()) / 1e6;
+      }
+      const auto fastSpeed = speed.find(std::string(code) + ":fast");
+      const auto ksSpeed = speed.find(code);
+      char speedRatio[16] = "-";
+      if (*picture.noise == 0 && fastSpeed != speed.end() && ksSpeed != speed.end())
+        std::snprintf(speedRatio, sizeof speedRatio, "%.2f", fastSpeed->second / ksSpeed->second);
+      const std::string row = std::string(picture.name) + ", " + code;
+      std::printf("%-26s %9.2f dB %9.2f dB %12.1f %12.1f %9.2f %9s\n", row.c_str(), psnr[0],
+                  psnr[1], megabytes[0], megabytes[1], megabytes[1] / megabytes[0], speedRatio);
+    }
+  }
+  std::printf("ks is prores_ks (the plain code), fast libavcodec's prores (':fast'); bytes x and "
+              "speed x are fast / ks, speed from the rows above\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,12 +247,18 @@ int main(int argc, char** argv) {
   const int unique = std::min(frames, 50);
   mh::testing::TempDir dir;
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  // 'v210' frames into `codec`, the command running `peerOut` on them.
+  const auto V210Case = [&size](const char* name, const char* codec, std::vector<std::string> peerOut) {
+    return Case{name, mh::PixelFormatCode("v210"), "frames.v210", {"-c:v", "v210", "-f", "rawvideo"},
+                {"-f", "v210", "-s", size, "-r", "25"}, codec, 0, std::move(peerOut)};
+  };
   const std::vector<Case> cases = {
-      {"'v210' -> ProRes 422 HQ", mh::PixelFormatCode("v210"), "frames.v210",
-       {"-c:v", "v210", "-f", "rawvideo"},
-       {"-f", "v210", "-s", size, "-r", "25"},
-       "apch", 0,
-       {"-c:v", "prores_ks", "-profile:v", "3"}},
+      V210Case("'v210' -> ProRes 422 HQ", "apch", {"-c:v", "prores_ks", "-profile:v", "3"}),
+      // The same frames with libavcodec's other ProRes encoder, against the
+      // command running that encoder.
+      V210Case("'v210' -> ProRes HQ :fast", "apch:fast", {"-c:v", "prores", "-profile:v", "3"}),
+      V210Case("'v210' -> ProRes LT :fast", "apcs:fast", {"-c:v", "prores", "-profile:v", "1"}),
+      V210Case("'v210' -> ProRes LT", "apcs", {"-c:v", "prores_ks", "-profile:v", "1"}),
       {"'2vuy' -> H.264 4:2:2", mh::PixelFormatCode("2vuy"), "frames.uyvy",
        {"-pix_fmt", "uyvy422", "-f", "rawvideo"},
        {"-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size, "-r", "25"},
@@ -177,6 +271,7 @@ int main(int argc, char** argv) {
        {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "20000000", "-g", "30"}},
   };
 
+  std::map<std::string, double> helperSpeed;  // frames per second by codec text
   int status = 0;
   std::printf("%d frames of %s per run, %d alternating rounds, medians\n", frames, size.c_str(),
               rounds);
@@ -233,11 +328,13 @@ int main(int argc, char** argv) {
       continue;
     }
     const double h = Median(helperTimes), p = Median(peerTimes);
+    helperSpeed[c.codec] = frames / h;
     std::printf("%-26s %9.1f %9.1f %7.2f %8.1f ms %8.1f ms %9ld %9ld\n", c.name, frames / h,
                 frames / p, p / h, Median(helperCpu), Median(peerCpu), helperPeak / 1024,
                 peerPeak / 1024);
   }
   std::printf("helper/s and ffmpeg/s are frames per second; ratio is helper speed / ffmpeg "
               "speed; cpu is per frame\n");
+  if (!memory && status == 0) status = CompareProResEncoders(dir, size, unique, helperSpeed);
   return status;
 }

@@ -4,7 +4,9 @@
 // second, and writes a contact sheet of sampled frames as a PNG. Then it
 // writes the movie again through a second helper in the codec asked for
 // (ProRes 422 HQ by default), with the source's audio copied across, reads the
-// result back and says whether frame count, times and a sampled frame agree.
+// result back and says whether frame count, times and a sampled frame agree:
+// the frame read back against the frame written, in the layouts the helpers
+// deliver, with the PSNR of luma and of each chroma plane.
 //
 //   movie-tour [movie] [-o contact-sheet.png] [-w written.mov] [-c codec]
 
@@ -12,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,17 +97,118 @@ int32_t PixelTypeOf(uint32_t format) {
   return 0;
 }
 
-// PSNR of two 24-bit RGB frames of the same size.
-double RgbPsnr(const mh::Surface& a, const mh::Surface& b) {
-  if (a.width() != b.width() || a.height() != b.height()) return 0;
-  double sum = 0;
-  for (uint32_t y = 0; y < a.height(); ++y) {
-    const uint8_t* p = a.data() + size_t(y) * a.bytesPerRow();
-    const uint8_t* q = b.data() + size_t(y) * b.bytesPerRow();
-    for (uint32_t x = 0; x < a.width() * 3; ++x) sum += double(p[x] - q[x]) * double(p[x] - q[x]);
+// A frame's samples as three planes: Y', Cb, Cr of the Y'CbCr layouts in
+// 10-bit codes (8-bit codes times 4, as 10-bit video range has them), or R,
+// G, B of the 8-bit RGB layouts; chroma at half width in the 4:2:2 layouts.
+struct FramePlanes {
+  int structure = 0;  // 422, 444, or 0 for RGB; planes compare only within one
+  int peak = 0;
+  const char* names[3] = {};
+  std::vector<int> plane[3];
+};
+
+uint32_t Code(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+         uint32_t(uint8_t(s[3]));
+}
+
+std::optional<FramePlanes> PlanesOf(const mh::Surface& s) {
+  FramePlanes f;
+  const uint32_t format = s.pixelFormat();
+  const int width = static_cast<int>(s.width());
+  const int pairs = (width + 1) / 2;
+  auto word = [](const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
+  const bool ycbcr = format == Code("2vuy") || format == Code("v210") || format == Code("v308") ||
+                     format == Code("v408") || format == Code("v410");
+  if (ycbcr) {
+    f.structure = format == Code("2vuy") || format == Code("v210") ? 422 : 444;
+    f.peak = 1023;
+    f.names[0] = "Y'", f.names[1] = "Cb", f.names[2] = "Cr";
+  } else if (format == 24 || format == Code("BGRA")) {
+    f.peak = 255;
+    f.names[0] = "R", f.names[1] = "G", f.names[2] = "B";
+  } else {
+    return std::nullopt;
   }
-  if (sum == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 * 3.0 * a.width() * a.height() / sum);
+  for (uint32_t y = 0; y < s.height(); ++y) {
+    const uint8_t* row = s.data() + size_t(y) * s.bytesPerRow();
+    if (format == Code("2vuy")) {
+      for (int x = 0; x < width; ++x) f.plane[0].push_back(4 * row[2 * x + 1]);
+      for (int c = 0; c < pairs; ++c) {
+        f.plane[1].push_back(4 * row[4 * c]);
+        f.plane[2].push_back(4 * row[4 * c + 2]);
+      }
+    } else if (format == Code("v210")) {
+      // Per group of six: Cb0 Y0 Cr0 | Y1 Cb1 Y2 | Cr1 Y3 Cb2 | Y4 Cr2 Y5.
+      std::vector<int> fields;
+      for (int g = 0; g < (width + 5) / 6; ++g)
+        for (int w = 0; w < 4; ++w)
+          for (int k = 0; k < 3; ++k) fields.push_back(int(word(row + 16 * g + 4 * w) >> (10 * k)) & 0x3FF);
+      static const int luma[6] = {1, 3, 5, 7, 9, 11}, cb[3] = {0, 4, 8}, cr[3] = {2, 6, 10};
+      for (int x = 0; x < width; ++x) f.plane[0].push_back(fields[size_t(x / 6 * 12 + luma[x % 6])]);
+      for (int c = 0; c < pairs; ++c) {
+        f.plane[1].push_back(fields[size_t(c / 3 * 12 + cb[c % 3])]);
+        f.plane[2].push_back(fields[size_t(c / 3 * 12 + cr[c % 3])]);
+      }
+    } else {
+      for (int x = 0; x < width; ++x) {
+        int v[3];
+        if (format == Code("v308")) v[0] = 4 * row[3 * x + 1], v[1] = 4 * row[3 * x + 2], v[2] = 4 * row[3 * x];
+        else if (format == Code("v408")) v[0] = 4 * row[4 * x + 1], v[1] = 4 * row[4 * x], v[2] = 4 * row[4 * x + 2];
+        else if (format == Code("v410")) {
+          const uint32_t w = word(row + 4 * x);
+          v[0] = int(w >> 12) & 0x3FF, v[1] = int(w >> 2) & 0x3FF, v[2] = int(w >> 22) & 0x3FF;
+        } else if (format == 24) v[0] = row[3 * x], v[1] = row[3 * x + 1], v[2] = row[3 * x + 2];
+        else v[0] = row[4 * x + 2], v[1] = row[4 * x + 1], v[2] = row[4 * x];
+        for (int k = 0; k < 3; ++k) f.plane[k].push_back(v[k]);
+      }
+    }
+  }
+  return f;
+}
+
+// PSNR of each plane of two frames of one structure; empty when they differ.
+std::vector<double> PlanePsnr(const FramePlanes& a, const FramePlanes& b) {
+  std::vector<double> psnr;
+  if (a.structure != b.structure || a.peak != b.peak) return psnr;
+  for (int k = 0; k < 3; ++k) {
+    if (a.plane[k].size() != b.plane[k].size() || a.plane[k].empty()) return {};
+    double sum = 0;
+    for (size_t i = 0; i < a.plane[k].size(); ++i) {
+      const double d = a.plane[k][i] - b.plane[k][i];
+      sum += d * d;
+    }
+    psnr.push_back(sum == 0 ? 99 : 10 * std::log10(double(a.peak) * a.peak * double(a.plane[k].size()) / sum));
+  }
+  return psnr;
+}
+
+// Frame n of both helpers' movies, in the layout each delivers, plane by
+// plane; in 24-bit RGB (the preview switch) when the two layouts differ in
+// structure. Names the layouts compared in *what.
+std::vector<double> CompareFrames(Client& reader, Client& writer, int n, FramePlanes* names,
+                                  std::string* what) {
+  for (bool preview : {false, true}) {
+    reader.SetPreview(preview);
+    writer.SetPreview(preview);
+    auto a = reader.ReadFrame(n);
+    auto b = writer.ReadFrame(n);
+    if (!a || !a->surfaceId || !b || !b->surfaceId) return {};
+    auto sa = Client::MapSurface(*a->surfaceId);
+    auto sb = Client::MapSurface(*b->surfaceId);
+    if (!sa || !sb) return {};
+    auto pa = PlanesOf(*sa), pb = PlanesOf(*sb);
+    if (!pa || !pb) continue;
+    std::vector<double> psnr = PlanePsnr(*pa, *pb);
+    if (psnr.empty()) continue;
+    *names = std::move(*pa);
+    *what = FormatName(sb->pixelFormat()) + " read back against the " +
+            FormatName(sa->pixelFormat()) + " frame written";
+    return psnr;
+  }
+  return {};
 }
 
 // Writes every frame of the movie `helper` has open into `output` through a
@@ -169,23 +274,19 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
     timesAgree = std::fabs(double(gotTimes->times[i]) / double(gotTimes->timeScale) -
                            double(times->times[i]) / double(times->timeScale)) < 0.0005;
   const int sample = info.frameCount / 2;
-  reader.SetPreview(true);
-  writer.SetPreview(true);
-  auto a = reader.ReadFrame(sample);
-  auto b = writer.ReadFrame(sample);
-  double psnr = 0;
-  if (a && a->surfaceId && b && b->surfaceId) {
-    auto sa = Client::MapSurface(*a->surfaceId);
-    auto sb = Client::MapSurface(*b->surfaceId);
-    if (sa && sb) psnr = RgbPsnr(*sa, *sb);
-  }
+  FramePlanes planes;
+  std::string compared;
+  const std::vector<double> psnr = CompareFrames(reader, writer, sample, &planes, &compared);
   std::printf("written    %s: '%s', %d frames, %s\n", output.c_str(), got.codec.c_str(),
               got.frameCount, got.hasAudio ? "with audio" : "no audio");
   const bool countAgrees = got.frameCount == info.frameCount;
-  const bool frameAgrees = psnr >= 35;
-  std::printf("check      frame count %s, frame times %s, frame %d %s (PSNR %.1f dB)\n",
+  const bool frameAgrees = !psnr.empty() && *std::min_element(psnr.begin(), psnr.end()) >= 35;
+  std::printf("check      frame count %s, frame times %s, frame %d %s\n",
               countAgrees ? "agrees" : "DIFFERS", timesAgree ? "agree" : "DIFFER", sample,
-              frameAgrees ? "agrees" : "DIFFERS", psnr);
+              frameAgrees ? "agrees" : "DIFFERS");
+  if (!psnr.empty())
+    std::printf("           PSNR %s %.1f dB, %s %.1f dB, %s %.1f dB (%s)\n", planes.names[0], psnr[0],
+                planes.names[1], psnr[1], planes.names[2], psnr[2], compared.c_str());
   writer.Stop();
   return countAgrees && timesAgree && frameAgrees && (!hasAudio || got.hasAudio) ? 0 : 1;
 }

@@ -158,15 +158,19 @@ PixelType TypeForNegotiated(uint32_t format, int32_t significantBits, PixelType 
   return info ? info->type : given;
 }
 
-// A chroma choice written after the code in the codec text ("avc1:420"), for
-// codecs that offer several; Any without one. False for a suffix we do not know.
-bool SubsamplingFromCodecText(const std::string& text, media::Subsampling* out) {
-  *out = media::Subsampling::Any;
+// What the codec text says after the code: a chroma choice ("avc1:420") for
+// codecs that offer several, or another encoder for the code ("apch:fast").
+// False for a suffix that is neither; whether the codec has what the suffix
+// asks for is the writer's to say.
+bool SettingsFromCodecText(const std::string& text, media::WriterSettings* settings) {
+  settings->subsampling = media::Subsampling::Any;
+  settings->variant.clear();
   if (text.size() <= 4) return true;
   const std::string suffix = text.substr(4);
-  if (suffix == ":420") *out = media::Subsampling::S420;
-  else if (suffix == ":422") *out = media::Subsampling::S422;
-  else if (suffix == ":444") *out = media::Subsampling::S444;
+  if (suffix == ":420") settings->subsampling = media::Subsampling::S420;
+  else if (suffix == ":422") settings->subsampling = media::Subsampling::S422;
+  else if (suffix == ":444") settings->subsampling = media::Subsampling::S444;
+  else if (suffix == ":fast") settings->variant = "fast";
   else return false;
   return true;
 }
@@ -318,7 +322,7 @@ bool QtSequence::OpenForWriting(const std::string& path) {
 
   media::WriterSettings settings;
   settings.codec = codecType;
-  if (!SubsamplingFromCodecText(codecName, &settings.subsampling)) {
+  if (!SettingsFromCodecText(codecName, &settings)) {
     lastError = kObjectFailed;
     return false;
   }

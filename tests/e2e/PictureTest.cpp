@@ -114,6 +114,13 @@ TEST_P(UprightTest, EveryUprightFrameIsTheFfmpegCommandsTurn) {
     frame->width = w;
     frame->height = h;
     frame->color_range = AVCOL_RANGE_MPEG;
+    // The command's raw frames do not say where the turned chroma sits: a
+    // quarter turn puts the stream's left-sited chroma on the top (clockwise)
+    // or bottom rows of each pair, where the helper interpolates from.
+    const int rotation = GetParam().rotation;
+    frame->chroma_location = rotation == 90    ? AVCHROMA_LOC_TOP
+                             : rotation == 270 ? AVCHROMA_LOC_BOTTOM
+                                               : AVCHROMA_LOC_LEFT;
     ASSERT_GE(av_image_fill_arrays(frame->data, frame->linesize, yuv.data(), AV_PIX_FMT_YUV420P, w,
                                    h, 1),
               0);

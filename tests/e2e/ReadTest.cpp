@@ -400,11 +400,13 @@ struct FullRangeKind {
 
 const FullRangeKind kFullRangeKinds[] = {
     {"MotionJpegYuvj422", "mjpeg.mov", "-c:v mjpeg -pix_fmt yuvj422p", Code("2vuy"), "yuv422p", 1},
+    // 4:2:0 arrives with its chroma interpolated between rows, as the
+    // command's bilinear filter brings it to 4:2:2.
     {"H264FullRangeFlag", "h264.mov", "-c:v libx264 -pix_fmt yuv420p -color_range pc",
-     Code("2vuy"), "yuv420p", 1},
+     Code("2vuy"), "yuv422p", 1},
     {"Mpeg4NclxFullRangeFlag", "mpeg4.mp4",
      "-c:v mpeg4 -color_range pc -colorspace bt709 -color_primaries bt709 -color_trc bt709",
-     Code("2vuy"), "yuv420p", 1},
+     Code("2vuy"), "yuv422p", 1},
     {"H264TenBitFullRange", "h264-10.mov", "-c:v libx264 -pix_fmt yuv422p10le -color_range pc",
      Code("v210"), "yuv422p10le", 3},
 };
@@ -445,7 +447,7 @@ Codes Unpack(const Delivered& d) {
 }
 
 // The same codes from a planar frame: chroma of each pixel pair from its row
-// (4:2:2) or the row pair's row (4:2:0), as the helper delivers 4:2:0.
+// (4:2:2), or the row pair's row (4:2:0).
 Codes FromPlanar(const PlanarFrames& ref, const std::vector<uint8_t>& bytes) {
   Codes c;
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ref.format);
@@ -516,6 +518,59 @@ TEST_P(FullRangeTest, YCbCrArrivesInVideoRangeAsTheFfmpegCommandScalesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Movies, FullRangeTest, ::testing::ValuesIn(kFullRangeKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// 4:2:0 movies as phones, cameras and the web make them arrive in '2vuy' and
+// 'v210' with chroma interpolated between rows where the stream says it sits:
+// as the ffmpeg command's bilinear scaler makes them, told the same siting
+// (fields scaled apart for interlaced pictures).
+TEST(FourTwoZeroChroma, InterpolatedWhereTheStreamSitesIt) {
+  const struct {
+    const char* name;
+    const char* encode;
+    uint32_t delivered;
+    const char* planar;
+    const char* scale;  // the command's scale options besides the flags
+  } cases[] = {
+      {"progressive H.264", "-c:v libx264 -pix_fmt yuv420p", Code("2vuy"), "yuv422p", ""},
+      {"H.264 sited top left", "-c:v libx264 -pix_fmt yuv420p -x264-params chromaloc=2",
+       Code("2vuy"), "yuv422p", ":in_v_chr_pos=0"},
+      {"interlaced H.264", "-c:v libx264 -pix_fmt yuv420p -flags +ildct+ilme", Code("2vuy"),
+       "yuv422p", ":interl=1"},
+      {"10-bit HEVC sited top left",
+       "-c:v libx265 -pix_fmt yuv420p10le -x265-params chromaloc=2:log-level=error", Code("v210"),
+       "yuv422p10le", ":in_v_chr_pos=0"},
+  };
+  TempDir dir;
+  const int width = 128, height = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("chroma.mov");
+    ASSERT_TRUE(Make(path, Picture(width, height, 3), c.encode));
+    const PlanarFrames ref =
+        DecodeWithFfmpegCommand(path, std::string("scale=flags=") + kExactBilinear + c.scale,
+                                c.planar, width, height, dir.File("ref.yuv"));
+    ASSERT_EQ(ref.frames.size(), 3u);
+    Client helper;
+    ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+    auto opened = helper.OpenRead(path);
+    ASSERT_TRUE(opened && opened->has_value());
+    for (int n = 0; n < 3; ++n) {
+      auto got = Fetch(helper, n);
+      ASSERT_TRUE(got) << "frame " << n;
+      ASSERT_EQ(got->format, c.delivered);
+      const Codes helperCodes = Unpack(*got);
+      const Codes want = FromPlanar(ref, ref.frames[size_t(n)]);
+      EXPECT_EQ(helperCodes.y, want.y) << "frame " << n;
+      for (const auto& [mine, theirs] : {std::pair{&helperCodes.cb, &want.cb}, {&helperCodes.cr, &want.cr}}) {
+        ASSERT_EQ(mine->size(), theirs->size());
+        double sum = 0;
+        for (size_t i = 0; i < mine->size(); ++i) sum += std::abs((*mine)[i] - (*theirs)[i]);
+        EXPECT_LE(sum / double(mine->size()), 1.0) << "frame " << n;
+        EXPECT_LE(LargestDifference(*mine, *theirs), 2) << "frame " << n;
+      }
+    }
+  }
+}
 
 TEST(StaleSurfaceSweepOnStart, SurfacesOfAKilledHelperAreRemovedByTheNextOne) {
   TempDir dir;

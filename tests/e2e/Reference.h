@@ -76,16 +76,18 @@ struct PlanarFrames {
   std::vector<std::vector<uint8_t>> frames;
 };
 
-inline PlanarFrames DecodeFullRangeWithFfmpegCommand(const std::string& path, const char* pixFmt, int width,
-                                            int height, const std::string& scratch) {
+// Every frame of `path` as the ffmpeg command decodes it through the video
+// filter `filter` into the planar layout `pixFmt`.
+inline PlanarFrames DecodeWithFfmpegCommand(const std::string& path, const std::string& filter,
+                                            const char* pixFmt, int width, int height,
+                                            const std::string& scratch) {
   PlanarFrames out;
   out.format = av_get_pix_fmt(pixFmt);
   out.width = width;
   out.height = height;
   const int size = av_image_get_buffer_size(out.format, width, height, 1);
-  if (size <= 0 ||
-      !RunQuietly({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", path, "-vf",
-                   "scale=in_range=pc:out_range=tv", "-f", "rawvideo", "-pix_fmt", pixFmt, scratch}))
+  if (size <= 0 || !RunQuietly({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", path, "-vf", filter,
+                                "-f", "rawvideo", "-pix_fmt", pixFmt, scratch}))
     return out;
   std::ifstream in(scratch, std::ios::binary);
   for (;;) {
@@ -94,6 +96,18 @@ inline PlanarFrames DecodeFullRangeWithFfmpegCommand(const std::string& path, co
     out.frames.push_back(std::move(frame));
   }
   return out;
+}
+
+// libswscale's filter settings under which it interpolates chroma between
+// rows as the helper does (bilinear, exactly rounded).
+inline constexpr const char* kExactBilinear = "bilinear+accurate_rnd+bitexact";
+
+inline PlanarFrames DecodeFullRangeWithFfmpegCommand(const std::string& path, const char* pixFmt,
+                                                     int width, int height,
+                                                     const std::string& scratch) {
+  return DecodeWithFfmpegCommand(
+      path, std::string("scale=in_range=pc:out_range=tv:flags=") + kExactBilinear, pixFmt, width,
+      height, scratch);
 }
 
 }  // namespace mh::testing

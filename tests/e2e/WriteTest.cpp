@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -275,6 +277,7 @@ struct Probed {
   std::string pixelFormat;  // what the decoder gives
   AVRational timeBase{0, 1};
   std::vector<int64_t> pts, dts, durations;  // packets in file order
+  std::vector<uint8_t> firstPacket;
   bool ok = false;
 };
 
@@ -308,6 +311,7 @@ Probed Probe(const std::string& path) {
       p.pts.push_back(pkt->pts);
       p.dts.push_back(pkt->dts);
       p.durations.push_back(pkt->duration);
+      if (p.pts.size() == 1) p.firstPacket.assign(pkt->data, pkt->data + pkt->size);
     }
     av_packet_unref(pkt.get());
   }
@@ -559,7 +563,8 @@ TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne)
             // FFmpeg's ProRes decoder gives 4444 with alpha at 12 bits.
       {"apch", Code("2vuy"), "yuv422p10le"}, {"ap4h", Code("v408"), "yuva444p12le"},
       {"AVdn", Code("v210"), "yuv422p10le"}, {"apch:444", Code("2vuy"), ""},
-      {"avc1:4:2:0", Code("2vuy"), ""},
+      {"avc1:4:2:0", Code("2vuy"), ""},      {"avc1:fast", Code("2vuy"), ""},
+      {"apch:fast", Code("2vuy"), "yuv422p10le"}, {"ap4h:fast", Code("v408"), "yuva444p12le"},
   };
   const int width = 64, height = 32;
   for (const auto& c : cases) {
@@ -578,6 +583,120 @@ TEST_F(WriteTest, EncoderFormatKeepsWhatTheFramesHoldUnlessTheCodecTextNamesOne)
     const auto big = w == width ? frames : FramesIn(SourceMovie(dir, w, 144, 1), c.layout, &bytesPerRow);
     WriteFrames(path, c.codec, big, w, w == width ? height : 144, bytesPerRow, c.layout);
     EXPECT_EQ(Probe(path).pixelFormat, c.format);
+  }
+}
+
+// ":fast" after a ProRes code writes the same code with libavcodec's other
+// ProRes encoder (its frames name their creator "fmpg", prores_ks's "Lavc"):
+// the frames come back as close, in more bytes.
+TEST_F(WriteTest, FastProResIsTheOtherEncoderForEveryProResCode) {
+  const int width = 256, height = 144, count = 3;
+  const std::string source = SourceMovie(dir, width, height, count);
+  for (const char* code : {"apco", "apcs", "apcn", "apch", "ap4h", "ap4x"}) {
+    SCOPED_TRACE(code);
+    const bool full = code[2] == '4';
+    const uint32_t layout = full ? Code("v410") : Code("v210");
+    int bytesPerRow = 0;
+    const auto frames = FramesIn(source, layout, &bytesPerRow);
+    struct Written {
+      Probed probed;
+      double psnr = 99;
+      uintmax_t bytes = 0;
+    } written[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      const std::string path = dir.File(std::string(code) + (fast ? "-fast" : "") + ".mov");
+      WriteFrames(path, std::string(code) + (fast ? ":fast" : ""), frames, width, height,
+                  bytesPerRow, layout);
+      Written& w = written[fast];
+      w.probed = Probe(path);
+      ASSERT_TRUE(w.probed.ok);
+      ASSERT_GE(w.probed.firstPacket.size(), 16u);
+      w.bytes = std::filesystem::file_size(path);
+      const auto back = FramesIn(path, Code("2vuy"));
+      const auto reference = FramesIn(source, Code("2vuy"));
+      ASSERT_EQ(back.size(), reference.size());
+      for (size_t n = 0; n < back.size(); ++n) w.psnr = std::min(w.psnr, Psnr(back[n], reference[n]));
+    }
+    const auto creator = [](const Probed& p) {
+      return std::string(p.firstPacket.begin() + 12, p.firstPacket.begin() + 16);
+    };
+    EXPECT_EQ(creator(written[0].probed), "Lavc");
+    EXPECT_EQ(creator(written[1].probed), "fmpg");
+    EXPECT_EQ(written[1].probed.tag, code);
+    EXPECT_EQ(written[1].probed.pixelFormat, written[0].probed.pixelFormat);
+    EXPECT_EQ(written[1].probed.pts, written[0].probed.pts);
+    EXPECT_GE(written[1].psnr, written[0].psnr - 1);
+    RecordProperty(std::string(code) + "_bytes", std::to_string(written[0].bytes) + " " +
+                                                     std::to_string(written[1].bytes));
+  }
+}
+
+// Per-plane PSNR (10-bit peak) of two runs of yuv422p10le frames.
+std::array<double, 3> PlanePsnr(const PlanarFrames& a, const PlanarFrames& b) {
+  std::array<double, 3> psnr{};
+  const size_t luma = size_t(a.width) * size_t(a.height), chroma = luma / 2;
+  const size_t starts[4] = {0, luma, luma + chroma, luma + 2 * chroma};
+  for (int k = 0; k < 3; ++k) {
+    double sum = 0;
+    size_t count = 0;
+    for (size_t n = 0; n < std::min(a.frames.size(), b.frames.size()); ++n)
+      for (size_t i = starts[k]; i < starts[k + 1]; ++i, ++count) {
+        const auto sample = [&](const std::vector<uint8_t>& f) { return int(f[2 * i] | f[2 * i + 1] << 8); };
+        const double d = sample(a.frames[n]) - sample(b.frames[n]);
+        sum += d * d;
+      }
+    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(1023.0 * 1023.0 * double(count) / sum);
+  }
+  return psnr;
+}
+
+// The demo's transcode, H.264 4:2:0 into ProRes 422 HQ as a host does it
+// (frames read through one helper, their surfaces handed to another), is as
+// clean on every plane, within 1 dB, as the ffmpeg command's own transcode
+// with the same encoder and its scaler told to interpolate chroma the same
+// way; both against libswscale's 4:2:2 10-bit picture of the source.
+TEST_F(WriteTest, TranscodeIsAsCleanAsTheFfmpegCommandsOnEveryPlane) {
+  const int width = 1280, height = 720, count = 6;
+  const std::string source = dir.File("demo.mov");
+  ASSERT_TRUE(Make(source, "-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v " +
+                               std::to_string(count) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p"));
+  const std::string ours = dir.File("ours.mov"), theirs = dir.File("theirs.mov");
+  {
+    Client reader;
+    ASSERT_TRUE(reader.Start(MOVIE_HELPER_BINARY));
+    auto opened = reader.OpenRead(source);
+    ASSERT_TRUE(opened && opened->has_value());
+    auto writing = helper.OpenWrite(ours, width, height, 25, "apch", 0, 0);
+    ASSERT_TRUE(writing && writing->ok);
+    for (int n = 0; n < count; ++n) {
+      auto frame = reader.ReadFrame(n);
+      ASSERT_TRUE(frame && frame->surfaceId);
+      auto written = helper.WriteFrame(n, *frame->surfaceId);
+      ASSERT_TRUE(written && written->has_value()) << "frame " << n;
+    }
+    ASSERT_TRUE(Finish());
+  }
+  ASSERT_TRUE(RunQuietly({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", source, "-sws_flags",
+                          kExactBilinear, "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt",
+                          "yuv422p10le", theirs}));
+  const std::string scratch = dir.File("frames.yuv");
+  const PlanarFrames reference =
+      DecodeWithFfmpegCommand(source, std::string("scale=flags=") + kExactBilinear, "yuv422p10le",
+                              width, height, scratch);
+  const PlanarFrames mine = DecodeWithFfmpegCommand(ours, "null", "yuv422p10le", width, height, scratch);
+  const PlanarFrames command = DecodeWithFfmpegCommand(theirs, "null", "yuv422p10le", width, height, scratch);
+  ASSERT_EQ(reference.frames.size(), size_t(count));
+  ASSERT_EQ(mine.frames.size(), size_t(count));
+  ASSERT_EQ(command.frames.size(), size_t(count));
+  const std::array<double, 3> helperPsnr = PlanePsnr(mine, reference);
+  const std::array<double, 3> commandPsnr = PlanePsnr(command, reference);
+  const char* names[3] = {"Y'", "Cb", "Cr"};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_GE(helperPsnr[size_t(k)], commandPsnr[size_t(k)] - 1) << names[k];
+    RecordProperty(std::string("psnr_") + (k ? (k == 1 ? "cb" : "cr") : "y"),
+                   std::to_string(helperPsnr[size_t(k)]) + " vs " + std::to_string(commandPsnr[size_t(k)]));
+    std::printf("%s: helper %.2f dB, ffmpeg command %.2f dB\n", names[k], helperPsnr[size_t(k)],
+                commandPsnr[size_t(k)]);
   }
 }
 

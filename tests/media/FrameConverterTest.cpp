@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/convert/ChromaRows.h"
 #include "platform/media/convert/V210Simd.h"
 
 namespace mh::media {
@@ -372,35 +379,206 @@ TEST(BandedConversion, EqualsOneWholeFramePass) {
 namespace mh::media {
 namespace {
 
-// 8-bit 4:2:0 and 4:2:2 pictures keep their chroma samples in '2vuy': each
-// row carries the chroma row it was coded with, nothing interpolated.
-TEST(TwoVuyFromPlanar, KeepsTheDecodersChromaSamples) {
+// 8-bit 4:2:2 pictures keep their chroma samples in '2vuy' exactly; 4:2:0
+// rows blend the two chroma rows around them, 3/4 of the nearer (chroma sits
+// midway between rows 2k and 2k + 1), the edge rows taking the edge chroma
+// row alone.
+TEST(TwoVuyFromPlanar, KeepsFourTwoTwoAndInterpolatesFourTwoZero) {
   for (const char* from : {"yuv420p", "yuv422p"}) {
     SCOPED_TRACE(from);
-    const int width = 7, height = 6;
+    const int width = 71, height = 6;  // vector blocks of 32 pixels, then an odd tail
     FramePtr frame = MakeFrame(from, width, height);
     const int shift = av_pix_fmt_desc_get(AVPixelFormat(frame->format))->log2_chroma_h;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) frame->data[0][y * frame->linesize[0] + x] = uint8_t(10 * y + x);
     for (int y = 0; y < (height >> shift); ++y)
       for (int x = 0; x < (width + 1) / 2; ++x) {
-        frame->data[1][y * frame->linesize[1] + x] = uint8_t(100 + 10 * y + x);
-        frame->data[2][y * frame->linesize[2] + x] = uint8_t(200 + 10 * y + x);
+        frame->data[1][y * frame->linesize[1] + x] = uint8_t(20 + 40 * y + x);
+        frame->data[2][y * frame->linesize[2] + x] = uint8_t(200 - 30 * y + x);
       }
     const std::vector<uint8_t> out = Convert(*frame, C("2vuy"));
     const int bpr = BytesPerRowFor(C("2vuy"), width);
     for (int y = 0; y < height; ++y) {
       const uint8_t* row = out.data() + size_t(y) * bpr;
+      // The chroma rows around row y and the weight of the lower one.
+      int above = y, below = y, weight = 0;
+      if (shift) {
+        above = y == 0 ? 0 : (y - 1) / 2;
+        below = std::min(above + 1, height / 2 - 1);
+        weight = y == 0 || y == height - 1 ? 0 : (y % 2 ? 2 : 6);
+      }
       for (int x = 0; x < width; x += 2) {
-        const int c = (y >> shift) * 10 + x / 2;
-        EXPECT_EQ(row[2 * x], 100 + c) << y << "," << x;
+        const auto mix = [&](int plane) {
+          const int a = frame->data[plane][above * frame->linesize[plane] + x / 2];
+          const int b = frame->data[plane][below * frame->linesize[plane] + x / 2];
+          return (a * (8 - weight) + b * weight + 4) >> 3;
+        };
+        EXPECT_EQ(row[2 * x], mix(1)) << y << "," << x;
         EXPECT_EQ(row[2 * x + 1], 10 * y + x);
-        EXPECT_EQ(row[2 * x + 2], 200 + c);
+        EXPECT_EQ(row[2 * x + 2], mix(2)) << y << "," << x;
         EXPECT_EQ(row[2 * x + 3], x + 1 < width ? 10 * y + x + 1 : 0);
       }
       for (int i = 2 * (width + 1); i < bpr; ++i) EXPECT_EQ(row[i], 0) << "padding " << i;
     }
   }
+}
+
+// The rows and weights (eighths of the lower row) each picture row blends:
+// edge rows clamp to the edge chroma row; fields take every other chroma row,
+// the top field's 1/4 and the bottom field's 3/4 of a field row down.
+TEST(ChromaRows, WhereEachRowTakesItsChroma) {
+  const struct {
+    int height, chromaRows, position;
+    bool fields;
+    std::vector<std::array<int, 3>> rows;  // above, below, weight
+  } cases[] = {
+      {4, 2, 128, false, {{0, 0, 0}, {0, 1, 2}, {0, 1, 6}, {1, 1, 0}}},
+      {5, 3, 0, false, {{0, 0, 0}, {0, 1, 4}, {1, 1, 0}, {1, 2, 4}, {2, 2, 0}}},
+      {3, 2, 256, false, {{0, 0, 0}, {0, 0, 0}, {0, 1, 4}}},
+      {8, 4, 128, true,
+       {{0, 0, 0}, {1, 1, 0}, {0, 2, 3}, {1, 3, 1}, {0, 2, 7}, {1, 3, 5}, {2, 2, 0}, {3, 3, 0}}},
+      {1, 1, 128, true, {{0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + " rows at " + std::to_string(c.position) +
+                 (c.fields ? " in fields" : ""));
+    const std::vector<ChromaRowSource> rows = ChromaRowsFor(c.height, c.chromaRows, c.position, c.fields);
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (size_t y = 0; y < rows.size(); ++y) {
+      EXPECT_EQ(rows[y].above, c.rows[y][0]) << "row " << y;
+      EXPECT_EQ(rows[y].below, c.rows[y][1]) << "row " << y;
+      EXPECT_EQ(rows[y].weight, c.rows[y][2]) << "row " << y;
+    }
+  }
+}
+
+// Every sample code of the pixels of a delivered Y'CbCr or RGB frame, in
+// memory order, padding left out.
+std::vector<int> Samples(const std::vector<uint8_t>& bytes, uint32_t format, int width, int height) {
+  const int bpr = BytesPerRowFor(format, width);
+  std::vector<int> samples;
+  for (int y = 0; y < height; ++y) {
+    const size_t row = size_t(y) * size_t(bpr);
+    if (format == C("v210")) {
+      for (int g = 0; g < (width + 5) / 6; ++g)
+        for (int w = 0; w < 4; ++w) {
+          const uint32_t word = Word(bytes, row + size_t(16 * g + 4 * w));
+          for (int f = 0; f < 3; ++f) samples.push_back(int(word >> (10 * f)) & 0x3FF);
+        }
+    } else if (format == C("v410")) {
+      for (int x = 0; x < width; ++x) {
+        const uint32_t word = Word(bytes, row + size_t(4 * x));
+        for (int f = 0; f < 3; ++f) samples.push_back(int(word >> (2 + 10 * f)) & 0x3FF);
+      }
+    } else if (format == C("b48r")) {
+      for (int i = 0; i < 3 * width; ++i) samples.push_back(Be16(bytes, row + size_t(2 * i)));
+    } else {
+      const int used = format == C("2vuy") ? 2 * ((width + 1) / 2 * 2) : 3 * width;
+      for (int i = 0; i < used; ++i) samples.push_back(bytes[row + size_t(i)]);
+    }
+  }
+  return samples;
+}
+
+// `frame`'s 4:2:0 chroma brought onto every row by libswscale's bilinear
+// filter with exact rounding, told where the chroma sits; for fields, each
+// field on its own.
+FramePtr SwscaleFourTwoTwo(const AVFrame& frame, const char* to, int position, bool fields) {
+  FramePtr out = MakeFrame(to, frame.width, frame.height);
+  const int parts = fields ? 2 : 1;
+  for (int field = 0; field < parts; ++field) {
+    SwsPtr sws(sws_alloc_context());
+    const int rows = frame.height / parts;
+    av_opt_set_int(sws.get(), "srcw", frame.width, 0);
+    av_opt_set_int(sws.get(), "srch", rows, 0);
+    av_opt_set_int(sws.get(), "dstw", frame.width, 0);
+    av_opt_set_int(sws.get(), "dsth", rows, 0);
+    av_opt_set_int(sws.get(), "src_format", frame.format, 0);
+    av_opt_set_int(sws.get(), "dst_format", out->format, 0);
+    av_opt_set_int(sws.get(), "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT, 0);
+    av_opt_set_int(sws.get(), "src_v_chr_pos", fields ? (field * 256 + position) / 2 : position, 0);
+    EXPECT_GE(sws_init_context(sws.get(), nullptr, nullptr), 0);
+    const uint8_t* in[4] = {};
+    uint8_t* dst[4] = {};
+    int inStride[4] = {}, dstStride[4] = {};
+    for (int p = 0; p < 3; ++p) {
+      in[p] = frame.data[p] + field * frame.linesize[p];
+      inStride[p] = frame.linesize[p] * parts;
+      dst[p] = out->data[p] + field * out->linesize[p];
+      dstStride[p] = out->linesize[p] * parts;
+    }
+    EXPECT_EQ(sws_scale(sws.get(), in, inStride, 0, rows, dst, dstStride), rows);
+  }
+  return out;
+}
+
+// 4:2:0 pictures delivered in a layout with chroma on every row get it
+// interpolated where the stream says the chroma sits: they come out as the
+// same picture brought to 4:2:2 by libswscale's bilinear filter (the
+// reference) does, within one code on average and two at most. Random
+// chroma makes any wrong row or weight show.
+TEST(VerticalChroma, MatchesLibswscaleForEverySitingAndLayout) {
+  struct Case {
+    const char* from;
+    const char* reference;  // the 4:2:2 layout libswscale makes
+    uint32_t format;
+  };
+  const Case cases[] = {
+      {"yuv420p", "yuv422p", C("2vuy")},         {"yuv420p", "yuv422p", C("v210")},
+      {"yuv420p10le", "yuv422p10le", C("v210")}, {"yuv420p", "yuv422p", C("v308")},
+      {"yuv420p10le", "yuv422p10le", C("v410")}, {"yuv420p10le", "yuv422p10le", C("v216")},
+      {"yuv420p", "yuv422p", 24},                {"yuv420p10le", "yuv422p10le", C("b48r")},
+  };
+  const struct {
+    AVChromaLocation location;
+    int position;
+    bool fields;
+  } sitings[] = {
+      {AVCHROMA_LOC_UNSPECIFIED, 128, false},
+      {AVCHROMA_LOC_LEFT, 128, false},
+      {AVCHROMA_LOC_TOPLEFT, 0, false},
+      {AVCHROMA_LOC_BOTTOM, 256, false},
+      {AVCHROMA_LOC_LEFT, 128, true},
+      {AVCHROMA_LOC_TOPLEFT, 0, true},
+  };
+  const int width = 70, height = 48;
+  for (const Case& c : cases)
+    for (const auto& siting : sitings) {
+      SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.format) + " at " +
+                   std::to_string(siting.position) + (siting.fields ? " in fields" : ""));
+      FramePtr frame = MakeFrame(c.from, width, height);
+      const bool deep = std::string(c.from).find("10") != std::string::npos;
+      uint32_t seed = 99;
+      for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < (plane ? height / 2 : height); ++y)
+          for (int x = 0; x < (plane ? width / 2 : width); ++x) {
+            seed = seed * 1103515245u + 12345u;
+            const int v = deep ? 64 + int(seed >> 16) % 877 : 16 + int(seed >> 16) % 220;
+            if (deep) Set16(*frame, plane, x, y, uint16_t(v));
+            else frame->data[plane][y * frame->linesize[plane] + x] = uint8_t(v);
+          }
+      frame->chroma_location = siting.location;
+      frame->interlaced_frame = siting.fields;
+      ConversionParams params;
+      params.matrix = 1;
+      const std::vector<int> got = Samples(Convert(*frame, c.format, params), c.format, width, height);
+      FramePtr reference = SwscaleFourTwoTwo(*frame, c.reference, siting.position, siting.fields);
+      const std::vector<int> want =
+          Samples(Convert(*reference, c.format, params), c.format, width, height);
+      ASSERT_EQ(got.size(), want.size());
+      double sum = 0;
+      int worst = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const int d = std::abs(got[i] - want[i]);
+        sum += d;
+        worst = std::max(worst, d);
+      }
+      // RGB mixes the chroma codes' small differences into three samples.
+      const int unit = c.format == C("b48r") ? 64 : c.format == C("v216") ? 64 : 1;
+      EXPECT_LE(sum / double(got.size()), 1.0 * unit);
+      EXPECT_LE(worst, 2 * unit);
+      RecordProperty("worst", worst);
+    }
 }
 
 }  // namespace

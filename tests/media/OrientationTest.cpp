@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cstring>
 #include <vector>
 
@@ -162,6 +164,40 @@ TEST(FrameTurner, PackedPairsAreUnpackedWithEverySampleKept) {
       EXPECT_EQ(out->data[1][y * out->linesize[1] + x], 16 + 10 * sy + 4 * sx);
       EXPECT_EQ(out->data[2][y * out->linesize[2] + x], 16 + 10 * sy + 4 * sx + 2);
     }
+}
+
+// A turned 4:2:0 picture says where its chroma now sits, so the converter
+// interpolates between the right rows: a quarter turn makes the columns' siting
+// the rows', a half turn or a mirror counts from the other end; fields do not
+// survive a quarter turn.
+TEST(FrameTurner, ChromaSitingAndFieldsFollowTheTurn) {
+  const struct {
+    int rotation;
+    bool flip;
+    AVChromaLocation in, out;
+  } cases[] = {
+      {90, false, AVCHROMA_LOC_LEFT, AVCHROMA_LOC_TOP},
+      {270, false, AVCHROMA_LOC_LEFT, AVCHROMA_LOC_BOTTOM},
+      {180, false, AVCHROMA_LOC_TOPLEFT, AVCHROMA_LOC_BOTTOMLEFT},
+      {180, false, AVCHROMA_LOC_UNSPECIFIED, AVCHROMA_LOC_LEFT},
+      {0, true, AVCHROMA_LOC_TOPLEFT, AVCHROMA_LOC_TOPLEFT},
+      // Co-sited with the right column of a pair: no location names that
+      // side, and left is co-sited too.
+      {90, false, AVCHROMA_LOC_TOPLEFT, AVCHROMA_LOC_TOPLEFT},
+      {90, true, AVCHROMA_LOC_TOPLEFT, AVCHROMA_LOC_BOTTOMLEFT},
+      {270, false, AVCHROMA_LOC_CENTER, AVCHROMA_LOC_CENTER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rotation) + (c.flip ? " mirrored" : ""));
+    FramePtr in = Frame(AV_PIX_FMT_YUV420P, 8, 4);
+    in->chroma_location = c.in;
+    in->interlaced_frame = 1;
+    FrameTurner turner;
+    const AVFrame* out = nullptr;
+    ASSERT_EQ(turner.Turn(*in, Orientation{c.rotation, c.flip}, &out), 0);
+    EXPECT_EQ(out->chroma_location, c.out);
+    EXPECT_EQ(out->interlaced_frame, c.rotation % 180 ? 0 : 1);
+  }
 }
 
 TEST(FrameTurner, AnUprightMovieIsNotCopied) {

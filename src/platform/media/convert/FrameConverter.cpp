@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
@@ -14,6 +18,7 @@ extern "C" {
 #include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
+#include "platform/media/convert/ChromaRows.h"
 #include "platform/media/convert/Scaler.h"
 #include "platform/media/convert/V210Simd.h"
 
@@ -244,6 +249,8 @@ ConversionParams ConversionFor(const MovieInfo& info) {
   else
     p.matrix = (info.width < 720 || info.height < 480) ? 6 : 1;
   p.fullRange = info.fullRange;
+  p.chromaLocation = info.chromaLocation;
+  p.fields = info.fieldCount == 2;
   const int sgbt = info.significantBits;
   if (sgbt == 10 || sgbt == 12 || sgbt == 14 || sgbt == 16) {
     p.v216Bits = sgbt;
@@ -321,12 +328,98 @@ namespace {
 
 constexpr uint32_t kTwoVuy = FourCC("2vuy");
 
-// 8-bit planar 4:2:0 and 4:2:2 (what most decoders give) to '2vuy': every
-// row takes the chroma row its picture row was coded with, repeated for
-// 4:2:0, so the decoder's chroma samples arrive as they are, with no vertical
-// filtering (swscale would interpolate them, on one thread). False for any
-// other source.
-bool PackTwoVuyFromPlanar(const AVFrame& frame, uint8_t* dst, int bytesPerRow) {
+// Planar 4:2:0 with each component in its own plane, in bytes or native
+// 16-bit words: the layouts whose chroma rows we interpolate ourselves.
+bool IsPlanar420(const AVPixFmtDescriptor* d) {
+  constexpr uint64_t kOther = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL |
+                              AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BITSTREAM |
+                              AV_PIX_FMT_FLAG_HWACCEL;
+  if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || (d->flags & kOther) || d->nb_components < 3 ||
+      d->log2_chroma_w != 1 || d->log2_chroma_h != 1)
+    return false;
+  for (int c = 0; c < d->nb_components; ++c) {
+    const AVComponentDescriptor& comp = d->comp[c];
+    if (comp.plane != c || comp.shift != 0 || comp.offset != 0 ||
+        comp.step != (comp.depth > 8 ? 2 : 1) || comp.depth > 16)
+      return false;
+  }
+  return true;
+}
+
+// The layout of `d` with chroma on every row, or NONE.
+AVPixelFormat WithChromaOnEveryRow(const AVPixFmtDescriptor* d) {
+  for (const AVPixFmtDescriptor* c = av_pix_fmt_desc_next(nullptr); c; c = av_pix_fmt_desc_next(c)) {
+    if (c->log2_chroma_h != 0 || c->log2_chroma_w != d->log2_chroma_w || c->flags != d->flags ||
+        c->nb_components != d->nb_components)
+      continue;
+    bool same = true;
+    for (int i = 0; i < d->nb_components; ++i) {
+      const AVComponentDescriptor &a = c->comp[i], &b = d->comp[i];
+      same = same && a.plane == b.plane && a.step == b.step && a.offset == b.offset &&
+             a.shift == b.shift && a.depth == b.depth;
+    }
+    if (same) return av_pix_fmt_desc_get_id(c);
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+// Whether a delivered layout has chroma at all (grey has none).
+bool CarriesChroma(const DeliveredFormat& f) {
+  const AVPixFmtDescriptor* d =
+      av_pix_fmt_desc_get(f.ffmpeg != AV_PIX_FMT_NONE ? f.ffmpeg : f.planar);
+  return d && d->nb_components >= 3;
+}
+
+// Vertical chroma position of FFmpeg's chroma locations, in 1/256 of a row
+// below the first luma row; an unspecified location is MPEG-2's (left).
+int VerticalChromaPosition(int location) {
+  switch (location) {
+    case AVCHROMA_LOC_TOPLEFT:
+    case AVCHROMA_LOC_TOP: return 0;
+    case AVCHROMA_LOC_BOTTOMLEFT:
+    case AVCHROMA_LOC_BOTTOM: return 256;
+    default: return 128;
+  }
+}
+
+// Where each row of the 4:2:0 `frame` takes its chroma from: the frame's own
+// chroma location and field structure, else the movie's.
+std::vector<ChromaRowSource> ChromaPlan(const AVFrame& frame, const ConversionParams& params) {
+  const int location = frame.chroma_location != AVCHROMA_LOC_UNSPECIFIED
+                           ? static_cast<int>(frame.chroma_location)
+                           : params.chromaLocation;
+  return ChromaRowsFor(frame.height, AV_CEIL_RSHIFT(frame.height, 1),
+                       VerticalChromaPosition(location), frame.interlaced_frame || params.fields);
+}
+
+// The leading pixels of a '2vuy' row, 32 at a time, from its luma and
+// chroma rows; returns how many it wrote (a multiple of 32).
+int InterleaveTwoVuy(const uint8_t* Y, const uint8_t* U, const uint8_t* V, int width, uint8_t* out) {
+  int x = 0;
+#ifdef __SSE2__
+  for (; x + 32 <= width; x += 32, out += 64) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(U + x / 2));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(V + x / 2));
+    const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x));
+    const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x + 16));
+    const __m128i uvLow = _mm_unpacklo_epi8(u, v), uvHigh = _mm_unpackhi_epi8(u, v);
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o, _mm_unpacklo_epi8(uvLow, y0));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(uvLow, y0));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(uvHigh, y1));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(uvHigh, y1));
+  }
+#endif
+  return x;
+}
+
+// 8-bit planar 4:2:0 and 4:2:2 (what most decoders give) to '2vuy' in one
+// pass over the rows (swscale would take the whole frame on one thread):
+// 4:2:2 chroma arrives as the decoder gave it; 4:2:0 chroma is interpolated
+// between the rows ChromaPlan names, into `scratch` (two chroma rows for each
+// row worker). False for any other source.
+bool PackTwoVuyFromPlanar(const AVFrame& frame, const ConversionParams& params,
+                          std::vector<uint8_t>& scratch, uint8_t* dst, int bytesPerRow) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
   if (!d || d->nb_components != 3 || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) ||
       (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL)) ||
@@ -334,14 +427,37 @@ bool PackTwoVuyFromPlanar(const AVFrame& frame, uint8_t* dst, int bytesPerRow) {
       d->comp[2].plane != 2 || d->log2_chroma_w != 1 || d->log2_chroma_h > 1)
     return false;
   const int width = frame.width;
-  const int shift = d->log2_chroma_h;
-  RowWorkers::Shared().Run(frame.height, [&](unsigned, int begin, int end) {
+  const int chromaWidth = (width + 1) / 2;
+  const bool interpolate = d->log2_chroma_h == 1;
+  std::vector<ChromaRowSource> rows;
+  RowWorkers& workers = RowWorkers::Shared();
+  const size_t stride = (size_t(chromaWidth) + 63) / 64 * 64;
+  if (interpolate) {
+    rows = ChromaPlan(frame, params);
+    if (scratch.size() < 2 * stride * workers.parts()) scratch.resize(2 * stride * workers.parts());
+  }
+  workers.Run(frame.height, [&](unsigned part, int begin, int end) {
+    uint8_t* blendU = interpolate ? scratch.data() + 2 * stride * part : nullptr;
+    uint8_t* blendV = interpolate ? blendU + stride : nullptr;
     for (int y = begin; y < end; ++y) {
       const uint8_t* Y = frame.data[0] + ptrdiff_t(y) * frame.linesize[0];
-      const uint8_t* U = frame.data[1] + ptrdiff_t(y >> shift) * frame.linesize[1];
-      const uint8_t* V = frame.data[2] + ptrdiff_t(y >> shift) * frame.linesize[2];
+      const uint8_t* U = frame.data[1] + ptrdiff_t(y) * frame.linesize[1];
+      const uint8_t* V = frame.data[2] + ptrdiff_t(y) * frame.linesize[2];
+      if (interpolate) {
+        const ChromaRowSource& r = rows[size_t(y)];
+        const ptrdiff_t above = ptrdiff_t(r.above), below = ptrdiff_t(r.below);
+        U = frame.data[1] + above * frame.linesize[1];
+        V = frame.data[2] + above * frame.linesize[2];
+        if (r.weight != 0) {
+          BlendChromaRows8(U, frame.data[1] + below * frame.linesize[1], r.weight, chromaWidth, blendU);
+          BlendChromaRows8(V, frame.data[2] + below * frame.linesize[2], r.weight, chromaWidth, blendV);
+          U = blendU;
+          V = blendV;
+        }
+      }
       uint8_t* out = dst + ptrdiff_t(y) * bytesPerRow;
-      int x = 0;
+      int x = InterleaveTwoVuy(Y, U, V, width, out);
+      out += 2 * x;
       for (; x + 1 < width; x += 2, out += 4) {
         out[0] = U[x / 2];
         out[1] = Y[x];
@@ -362,6 +478,45 @@ bool PackTwoVuyFromPlanar(const AVFrame& frame, uint8_t* dst, int bytesPerRow) {
 }
 
 }  // namespace
+
+int FrameConverter::UpsampleChroma(const AVFrame& frame, AVPixelFormat full,
+                                   const ConversionParams& params, AVFrame* view) {
+  if (const int status = ReserveFrame(upsampled_, frame.width, frame.height, full); status < 0)
+    return status;
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  const int depth = d->comp[1].depth;
+  const int chromaWidth = AV_CEIL_RSHIFT(frame.width, 1);
+  const std::vector<ChromaRowSource> rows = ChromaPlan(frame, params);
+  RowWorkers::Shared().Run(frame.height, [&](unsigned, int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      const ChromaRowSource& r = rows[size_t(y)];
+      for (int plane = 1; plane <= 2; ++plane) {
+        const uint8_t* a = frame.data[plane] + ptrdiff_t(r.above) * frame.linesize[plane];
+        const uint8_t* b = frame.data[plane] + ptrdiff_t(r.below) * frame.linesize[plane];
+        uint8_t* out = upsampled_->data[plane] + ptrdiff_t(y) * upsampled_->linesize[plane];
+        if (depth > 8)
+          BlendChromaRows16(reinterpret_cast<const uint16_t*>(a), reinterpret_cast<const uint16_t*>(b),
+                            r.weight, chromaWidth, depth, reinterpret_cast<uint16_t*>(out));
+        else
+          BlendChromaRows8(a, b, r.weight, chromaWidth, out);
+      }
+    }
+  });
+  // A plain copy of the frame's fields: it borrows the luma and alpha planes
+  // and owns nothing, so it is never unreferenced.
+  *view = frame;
+  view->extended_data = view->data;
+  view->format = full;
+  for (int plane = 1; plane <= 2; ++plane) {
+    view->data[plane] = upsampled_->data[plane];
+    view->linesize[plane] = upsampled_->linesize[plane];
+  }
+  bool fullRange = IsFullRange(frame, params);
+  WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &fullRange);
+  view->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  view->chroma_location = AVCHROMA_LOC_UNSPECIFIED;
+  return 0;
+}
 
 int FrameConverter::VideoRange(const AVFrame& frame) {
   bool ignored = false;
@@ -387,6 +542,8 @@ int FrameConverter::VideoRange(const AVFrame& frame) {
                         frame.height);
   }
   ranged_->color_range = AVCOL_RANGE_MPEG;
+  ranged_->chroma_location = frame.chroma_location;
+  ranged_->interlaced_frame = frame.interlaced_frame;
   for (int c = 0; c < 3; ++c) {
     const AVComponentDescriptor& comp = d->comp[c];
     const bool chroma = c > 0;
@@ -448,7 +605,19 @@ int FrameConverter::ConvertCodes(const AVFrame& frame, const DeliveredFormat& de
   const int width = frame.width;
   const int height = frame.height;
 
-  if (format == kTwoVuy && PackTwoVuyFromPlanar(frame, dst, bytesPerRow)) return 0;
+  // 4:2:0 into layouts with chroma on every row: interpolated between rows
+  // first (into '2vuy' in the same pass), then converted as 4:2:2.
+  if (format == kTwoVuy && PackTwoVuyFromPlanar(frame, params, chromaScratch_, dst, bytesPerRow))
+    return 0;
+  const AVPixFmtDescriptor* source = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (IsPlanar420(source) && CarriesChroma(*f)) {
+    const AVPixelFormat full = WithChromaOnEveryRow(source);
+    if (full != AV_PIX_FMT_NONE) {
+      AVFrame view;
+      if (const int status = UpsampleChroma(frame, full, params, &view); status < 0) return status;
+      return ConvertCodes(view, delivered, params, dst, bytesPerRow);
+    }
+  }
 
   if (f->packer == Packer::None) {
     const int used = av_image_get_linesize(f->ffmpeg, width, 0);

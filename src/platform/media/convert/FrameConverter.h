@@ -25,12 +25,18 @@ struct ConversionParams {
   // The movie's Y'CbCr codes are full range; what a frame says of its own
   // range comes first.
   bool fullRange = false;
+  // The movie's chroma location (FFmpeg's codes, 0 unspecified) and whether
+  // it says its pictures are two fields; what a frame says of itself comes
+  // first.
+  int chromaLocation = 0;
+  bool fields = false;
 };
 
 // The conversion a movie's frames get: its own matrix, or when it has none
 // Rec. 601 below 720 × 480 and Rec. 709 from there on; 'v216' at the file's
 // 'sgbt' when it is one of 10, 12, 14, 16, otherwise at the source depth
-// rounded up to one of those; the movie's code range.
+// rounded up to one of those; the movie's code range, chroma location and
+// fields.
 ConversionParams ConversionFor(const MovieInfo& info);
 
 class FrameConverter {
@@ -60,12 +66,18 @@ class FrameConverter {
             bool* bandsDone = nullptr);
   // Makes ranged_ a copy of the full-range Y'CbCr `frame` in video range.
   int VideoRange(const AVFrame& frame);
+  // Gives `view` the planes of the planar 4:2:0 `frame` with its chroma
+  // interpolated onto every row (in upsampled_) as the layout `full`.
+  int UpsampleChroma(const AVFrame& frame, AVPixelFormat full, const ConversionParams& params,
+                     AVFrame* view);
 
   CachedScaler whole_;
   std::vector<CachedScaler> bands_;  // one context per band of a banded conversion
   FramePtr planar_;
   FramePtr ranged_;
   std::vector<uint16_t> rangeTables_[2];  // luma, chroma; for the depth last used
+  FramePtr upsampled_;
+  std::vector<uint8_t> chromaScratch_;  // blended chroma rows, one pair per row worker
 };
 
 }  // namespace mh::media

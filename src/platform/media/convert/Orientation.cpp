@@ -290,6 +290,33 @@ Orientation OrientationOfMatrix(const int32_t* matrix) {
   return o;
 }
 
+// Where subsampled chroma sits in the turned picture, for the converter's
+// interpolation between rows: a position p (in 1/256 of a sample) from the
+// start of a pair of columns or rows is 256 - p from the end, and a quarter
+// turn makes columns of rows. An unspecified location is taken as MPEG-2's
+// (left). Exact for even sizes, where the pairs stay pairs.
+AVChromaLocation TurnedChromaLocation(AVChromaLocation location, Orientation o) {
+  int across = 0, down = 128;
+  switch (location) {
+    case AVCHROMA_LOC_CENTER: across = 128; break;
+    case AVCHROMA_LOC_TOPLEFT: down = 0; break;
+    case AVCHROMA_LOC_TOP: across = 128, down = 0; break;
+    case AVCHROMA_LOC_BOTTOMLEFT: down = 256; break;
+    case AVCHROMA_LOC_BOTTOM: across = 128, down = 256; break;
+    default: break;
+  }
+  if (o.flip) across = 256 - across;
+  for (int turn = 0; turn < o.rotation / 90; ++turn) {  // a quarter clockwise each
+    const int was = across;
+    across = 256 - down;
+    down = was;
+  }
+  const bool centred = across == 128;
+  if (down == 0) return centred ? AVCHROMA_LOC_TOP : AVCHROMA_LOC_TOPLEFT;
+  if (down == 256) return centred ? AVCHROMA_LOC_BOTTOM : AVCHROMA_LOC_BOTTOMLEFT;
+  return centred ? AVCHROMA_LOC_CENTER : AVCHROMA_LOC_LEFT;
+}
+
 int FrameTurner::Turn(const AVFrame& in, Orientation o, const AVFrame** out) {
   *out = &in;
   if (!o.Turns()) return 0;
@@ -338,6 +365,10 @@ int FrameTurner::Turn(const AVFrame& in, Orientation o, const AVFrame** out) {
       return AVERROR(ENOSYS);
   }
   av_frame_copy_props(turned_.get(), source);
+  if (d->log2_chroma_w || d->log2_chroma_h)
+    turned_->chroma_location = TurnedChromaLocation(source->chroma_location, o);
+  // A quarter turn makes the fields' rows columns: the picture has no fields.
+  if (o.SwapsSides()) turned_->interlaced_frame = 0;
   *out = turned_.get();
   return 0;
 }

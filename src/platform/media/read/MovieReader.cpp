@@ -367,6 +367,7 @@ void FFmpegMovieReader::ReadVideoInfo(const TrackBoxes* track, const MovieBoxes*
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(decodedFormat_);
   info_.fullRange = par.color_range == AVCOL_RANGE_JPEG ||
                     (desc && std::string_view(desc->name).substr(0, 4) == "yuvj");
+  info_.chromaLocation = par.chroma_location;
 
   if (track) {
     info_.codecType = track->sampleFormat;

@@ -75,6 +75,9 @@ struct MovieInfo {
   int colorMatrix = 0;     // QuickTime matrix codes: 1 = 709, 6 = 601, 7 = 240M
   bool fullRange = false;  // Y'CbCr codes use the full range (JPEG)
   int sourceBitDepth = 0;  // bits per component of the decoder's output
+  // Where the stream says its subsampled chroma sits (FFmpeg's chroma
+  // location codes); 0 when it does not say.
+  int chromaLocation = 0;
 
   bool hasAudio = false;
   uint32_t audioFormat = 0;  // 'aac ', 'lpcm', 'alac', 'ac-3', '.mp3', 'opus', 'fLaC', ...

@@ -54,7 +54,19 @@ constexpr EncoderEntry kEncoders[] = {
     {FourCC("AVdn"), FourCC("AVdh"), "dnxhd",     nullptr,           kOwn,                   -1, false, 0, 0, DnxhrProfile},
     {FourCC("CFHD"), FourCC("CFHD"), "cfhd",      nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
     {FourCC("Hap1"), FourCC("Hap1"), "hap",       "format=hap",      kOwn,                   -1, false, 0, 0, nullptr},
+    // libavcodec's other ProRes encoder: several times faster than prores_ks,
+    // at a higher quality and a data rate above Apple's targets.
+    {FourCC("apco"), FourCC("apco"), "prores",    "profile=0",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
+    {FourCC("apcs"), FourCC("apcs"), "prores",    "profile=1",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
+    {FourCC("apcn"), FourCC("apcn"), "prores",    "profile=2",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
+    {FourCC("apch"), FourCC("apch"), "prores",    "profile=3",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
+    {FourCC("ap4h"), FourCC("ap4h"), "prores",    "profile=4",       kOwn,                    0, false, 0, 0, nullptr, "fast"},
+    {FourCC("ap4x"), FourCC("ap4x"), "prores",    "profile=5",       kOwn,                    0, false, 0, 0, nullptr, "fast"},
 };
+
+bool IsVariant(const EncoderEntry& e, std::string_view variant) {
+  return variant.empty() ? e.variant == nullptr : e.variant != nullptr && variant == e.variant;
+}
 
 // Pixel formats an encoder is never given, and what it gets instead. FFmpeg's
 // DNxHR 444 encoder in its RGB mode misjudges the size of extreme frames (RGB
@@ -141,9 +153,10 @@ bool HasSubsampling(const AVPixFmtDescriptor* d, Subsampling s) {
 
 }  // namespace
 
-const EncoderEntry* FindEncoderEntry(uint32_t code) {
+const EncoderEntry* FindEncoderEntry(uint32_t code, std::string_view variant) {
   for (const EncoderEntry& e : kEncoders)
-    if (e.code == code) return avcodec_find_encoder_by_name(e.encoder) ? &e : nullptr;
+    if (e.code == code && IsVariant(e, variant))
+      return avcodec_find_encoder_by_name(e.encoder) ? &e : nullptr;
   return nullptr;
 }
 
@@ -151,7 +164,7 @@ const std::vector<uint32_t>& WritableCodes() {
   static const std::vector<uint32_t> codes = [] {
     std::vector<uint32_t> list;
     for (const EncoderEntry& e : kEncoders)
-      if (avcodec_find_encoder_by_name(e.encoder)) list.push_back(e.code);
+      if (!e.variant && avcodec_find_encoder_by_name(e.encoder)) list.push_back(e.code);
     return list;
   }();
   return codes;

@@ -6,6 +6,7 @@
 // format descriptors by one rule, never listed by hand.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/media/FFmpegCompat.h"
@@ -33,13 +34,18 @@ struct EncoderEntry {
   // Codes whose profile follows the frames: the encoder's "profile" option for
   // the encoder pixel format chosen. Null: the options say it, or there is one.
   int (*profileFor)(AVPixelFormat format);
+  // A second encoder for the same code, asked for by this word after the
+  // code in the codec text ("apch:fast"); null for the code's own row, which
+  // is the one gtcl lists.
+  const char* variant = nullptr;
 };
 
 // A host's choice of chroma structure for codecs that offer several.
 enum class Subsampling { Any, S420, S422, S444 };
 
-// The table entry of `code`, or null when the helper has no encoder for it.
-const EncoderEntry* FindEncoderEntry(uint32_t code);
+// The table entry of `code` (with `variant`, the row of that variant), or
+// null when the helper has no encoder for it.
+const EncoderEntry* FindEncoderEntry(uint32_t code, std::string_view variant = {});
 
 // The codes whose encoders are present in this process, in the table's fixed
 // order, each once.

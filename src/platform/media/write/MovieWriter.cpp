@@ -584,7 +584,7 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
   struct stat where {};
   if (!folder.empty() && ::stat(folder.c_str(), &where) != 0) return AVERROR(errno);
   if (!folder.empty() && !S_ISDIR(where.st_mode)) return AVERROR(ENOTDIR);
-  const EncoderEntry* entry = FindEncoderEntry(settings.codec);
+  const EncoderEntry* entry = FindEncoderEntry(settings.codec, settings.variant);
   if (!entry) return AVERROR_ENCODER_NOT_FOUND;
   auto writer = std::make_unique<FFmpegMovieWriter>(path, settings, *entry);
   if (const int status = writer->CheckEncoder(); status < 0) return status;

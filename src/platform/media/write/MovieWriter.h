@@ -22,6 +22,7 @@ constexpr int kMaxMovieDimension = 65535;
 struct WriterSettings {
   uint32_t codec = 0;        // a code of the encoder table
   Subsampling subsampling = Subsampling::Any;  // the host's chroma choice, if any
+  std::string variant;       // the host's choice of another encoder for the code ("fast"), if any
   int width = 0;
   int height = 0;
   double frameRate = 0;      // frames per second, for rate control

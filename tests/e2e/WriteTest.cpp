@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "client/Client.h"
 #include "e2e/Movies.h"
@@ -868,6 +869,30 @@ TEST_F(AudioCopyTest, AudioIsKeptAndCutWhenASignalEndsTheRun) {
   EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
 }
 
+// A signal or the parent's end arriving while clof finishes the movie: the
+// movie is finished all the same, with its audio, whenever it comes.
+TEST_F(AudioCopyTest, ASignalDuringTheFinishKeepsTheAudio) {
+  const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
+  const std::string source = MakeSource(pcm, 2.0);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string out = dir.File("during-" + std::to_string(round) + ".mov");
+    ASSERT_TRUE(WriteWithAudio(out, source, 25, 0, 49));
+    ASSERT_TRUE(helper.Close());
+    // From at once to well after the finish.
+    std::this_thread::sleep_for(std::chrono::microseconds(round * round * 40));
+    helper.process().Kill(round % 3 == 0 ? SIGTERM : round % 3 == 1 ? SIGHUP : SIGINT);
+    EXPECT_EQ(helper.process().ReadLine(std::chrono::seconds(10)), std::optional<std::string>("done"));
+    EXPECT_EQ(helper.process().Wait(std::chrono::seconds(10)), std::optional<int>(0));
+    const ProbedAudio probed = ProbeAudio(out);
+    EXPECT_TRUE(probed.present) << helper.process().StandardError();
+    EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
+    EXPECT_EQ(Probe(out).pts.size(), 25u);
+    helper.Stop();
+    ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+  }
+}
+
 TEST_F(AudioCopyTest, SourceWithoutUsableAudioFailsAndLeavesTheVideo) {
   const std::string silent = dir.File("silent.mov");
   ASSERT_TRUE(Make(silent, "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v mjpeg"));
@@ -889,19 +914,24 @@ TEST_F(AudioCopyTest, SourceWithoutUsableAudioFailsAndLeavesTheVideo) {
   EXPECT_FALSE(*copied);
 }
 
+// Starts `helper` again with a file size limit of `bytes`, which it inherits.
+::testing::AssertionResult RestartWithFileSizeLimit(Client& helper, rlim_t bytes) {
+  helper.Stop();
+  rlimit old{};
+  if (getrlimit(RLIMIT_FSIZE, &old) != 0) return ::testing::AssertionFailure() << "getrlimit";
+  rlimit limited = old;
+  limited.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limited) != 0) return ::testing::AssertionFailure() << "setrlimit";
+  const bool started = bool(helper.Start(MOVIE_HELPER_BINARY));
+  if (setrlimit(RLIMIT_FSIZE, &old) != 0) return ::testing::AssertionFailure() << "setrlimit back";
+  return started ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "not started";
+}
+
 // A file that can no longer grow (a file size limit here; a full disk is the
 // same error to the writer) fails the frames from then on, never answers
 // good for a frame it could not write, and leaves the helper serving.
 TEST_F(WriteTest, FileThatCannotGrowFailsFramesAndTheHelperGoesOn) {
-  helper.Stop();
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit limited = old;
-  limited.rlim_cur = 2 << 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool started = bool(helper.Start(MOVIE_HELPER_BINARY));  // inherits the limit
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(RestartWithFileSizeLimit(helper, 2 << 20));
 
   const int width = 640, height = 480;  // 840 KiB a frame in 'v210'
   int bytesPerRow = 0;
@@ -928,6 +958,42 @@ TEST_F(WriteTest, FileThatCannotGrowFailsFramesAndTheHelperGoesOn) {
   ASSERT_TRUE(Finish());  // still answering
   EXPECT_NE(helper.process().StandardError().find("File too large"), std::string::npos)
       << helper.process().StandardError();
+  // The frames written before the file stopped growing are a movie.
+  const Probed probed = Probe(path);
+  ASSERT_TRUE(probed.ok);
+  EXPECT_EQ(probed.pts, (std::vector<int64_t>{0, 1200}));
+  auto read = helper.OpenRead(path);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->frameCount, 2);
+  for (int n = 0; n < 2; ++n) {
+    auto frame = helper.ReadFrame(n);
+    ASSERT_TRUE(frame && frame->surfaceId) << n;
+  }
+  EXPECT_EQ(helper.Stop(), std::optional<int>(0));
+}
+
+// Audio that cannot be cut when the movie is finished (the file cannot grow
+// by the cut copy) costs the cut, not the movie or its sound.
+TEST_F(AudioCopyTest, AudioThatCannotBeCutLeavesTheFinishedMovieWithItsSoundUncut) {
+  const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
+  const std::string source = MakeSource(pcm, 4.0);  // 96 000 bytes of sound a second
+  ASSERT_TRUE(RestartWithFileSizeLimit(helper, 1 << 20));
+  const std::string out = dir.File("no-room.mov");
+  // 50 frames of 'v210' (12 KiB each) and three seconds of sound fit in
+  // 1 MiB, but not with the sound cut to the video's two seconds as well.
+  ASSERT_TRUE(WriteWithAudio(out, source, 50, 0, 74)) << helper.process().StandardError();
+  ASSERT_TRUE(Finish());
+  EXPECT_NE(helper.process().StandardError().find("File too large"), std::string::npos)
+      << helper.process().StandardError();
+  EXPECT_EQ(Probe(out).pts.size(), 50u);
+  const ProbedAudio audio = ProbeAudio(out);
+  EXPECT_TRUE(audio.present);
+  EXPECT_DOUBLE_EQ(audio.seconds, 3.0);  // as copied
+  auto read = helper.OpenRead(out);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->frameCount, 50);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left beside the movie: " << e.path();
   EXPECT_EQ(helper.Stop(), std::optional<int>(0));
 }
 

@@ -1,11 +1,12 @@
 // libFuzzer target for the box editor's pure layer: the top-level scan, the
-// movie box parse, the edits (sample extension, added tracks, the delivery
-// boxes, a referenced timecode track) and the serialization, on bytes in
-// memory.
+// movie box parse, the edits (a fragmented movie's tables, the delivery
+// boxes and a referenced timecode track included) and the serialization, on
+// bytes in memory.
 // An input is one movie file, edited with its own tracks as the donor's; or
 // "MHFZ", a 32-bit big-endian length n, n bytes of the movie and then the
 // donor's bytes. Any .mov file is a seed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!t.ok) return 0;
   const uint8_t sgbt[1] = {10};
   t.movie.SetVideoSampleExtension(FourCC("sgbt"), sgbt);
+  // A fragmented movie's fragments, made into complete tables.
+  if (const auto boxes = mh::media::ReadMovieBoxes(target.data(), target.size());
+      boxes && boxes->fragmented) {
+    const mh::media::ReadAt read = [&](uint64_t offset, uint8_t* to, size_t n) -> int64_t {
+      if (offset > target.size()) return 0;
+      const size_t have = std::min<uint64_t>(n, target.size() - offset);
+      if (have) std::memcpy(to, target.data() + offset, have);
+      return int64_t(have);
+    };
+    t.movie.SetFragmentSamples(mh::media::ReadFragments(read, target.size(), *boxes));
+  }
   if (d.ok) {
     std::vector<DataMove> moves;
     uint64_t to = target.size() + 16;

@@ -77,6 +77,20 @@ const MovieCase kCases[] = {
      true},
     {"Mpeg4Matroska", "m4.mkv", kSmall, "-c:v mpeg4 -bf 2 -g 12", 24, C("mp4v"), C("2vuy"), 1, 0,
      0, false},
+    // Movies left fragmented, as a writer that died leaves them: fragments of
+    // one GOP, or of one frame with the edit list of the B-frames' delay.
+    {"H264FragmentedAtKeys", "f.mov", kSmall,
+     "-c:v libx264 -bf 3 -g 6 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+delay_moov", 24, C("avc1"),
+     C("2vuy"), 0, 0, 0, false},
+    {"H264FragmentPerFrame", "f1.mov", kSmall,
+     "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p "
+     "-movflags frag_every_frame+empty_moov+delay_moov+default_base_moof",
+     24, C("avc1"), C("2vuy"), 0, 0, 0, false},
+    {"ProResFragmented", "pf.mov", kQvga,
+     "-c:v prores_ks -profile:v 3 -movflags frag_every_frame+empty_moov+default_base_moof", 12,
+     C("apch"), C("v210"), 1, 0, 0, false},
+    {"V210Fragmented", "vf.mov", kSmall, "-c:v v210 -movflags frag_keyframe+empty_moov -frag_size 4000",
+     24, C("v210"), C("v210"), 1, 0, 0, false},
 };
 
 class MovieCaseTest : public ::testing::TestWithParam<MovieCase> {
@@ -268,6 +282,11 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
       // Its decoder was drained for it, so reading on from there decodes from
       // the key frame once more.
       {{72}, 1, 1 + 4},
+      // A jump to a key frame decodes its sample alone: no seek, one picture.
+      {{48}, 0, 1},
+      {{96}, 0, 1},
+      // Reading on from there positions the reading decoder once.
+      {{97, 98}, 1, 1 + 2 + 4},
   };
   for (const Step& step : steps) {
     const ReadCounts before = reader->Counts();

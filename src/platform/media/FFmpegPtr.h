@@ -39,6 +39,13 @@ struct SwsFreer {
 struct BufferPoolReleaser {
   void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
 };
+// A custom I/O context, with the buffer it holds (its own or a replacement).
+struct IOContextFreer {
+  void operator()(AVIOContext* c) const {
+    if (c) av_freep(&c->buffer);
+    avio_context_free(&c);
+  }
+};
 struct ParserCloser {
   void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
 };
@@ -55,6 +62,7 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolReleaser>;
 using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
+using IOContextPtr = std::unique_ptr<AVIOContext, IOContextFreer>;
 
 // Fills a dictionary through av_dict_set without giving up ownership: the
 // holder keeps whatever av_dict_set allocated (or reallocated).

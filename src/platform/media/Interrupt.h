@@ -23,4 +23,15 @@ bool InterruptRequested();
 // libavformat's interrupt callback, asking the same.
 AVIOInterruptCB InterruptCallback();
 
+// While one lives, work on the thread that made it is not stopped: finishing
+// a movie (reading its copied audio back among other things) must complete
+// whatever ends the run meanwhile.
+class Uninterruptible {
+ public:
+  Uninterruptible();
+  ~Uninterruptible();
+  Uninterruptible(const Uninterruptible&) = delete;
+  Uninterruptible& operator=(const Uninterruptible&) = delete;
+};
+
 }  // namespace mh::media

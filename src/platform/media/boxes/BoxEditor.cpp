@@ -15,6 +15,7 @@
 #include "platform/media/FileBytes.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/boxes/BoxBytes.h"
+#include "platform/media/boxes/BoxReader.h"
 
 namespace mh::media {
 
@@ -655,6 +656,264 @@ int MovieBox::AddReferencedTrack(std::span<const uint8_t> trak, uint32_t referen
   return 0;
 }
 
+namespace {
+
+constexpr HeaderLayout kMediaHeader{16, 24, 36};
+
+Node Leaf(uint32_t type, std::vector<uint8_t> data) {
+  Node n;
+  n.type = type;
+  n.data = std::move(data);
+  return n;
+}
+
+// A full box's version and flags word, then an entry count.
+std::vector<uint8_t> TableStart(uint8_t version, uint32_t count) {
+  std::vector<uint8_t> d;
+  d.reserve(8 + size_t(count) * 4);
+  Append32(d, uint32_t(version) << 24);
+  Append32(d, count);
+  return d;
+}
+
+// Runs of equal values as (count, value) pairs.
+template <typename Get>
+std::vector<uint8_t> RunTable(size_t n, uint8_t version, Get&& value) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = value(i);
+    if (!runs.empty() && runs.back().second == v) ++runs.back().first;
+    else runs.push_back({1, v});
+  }
+  std::vector<uint8_t> d = TableStart(version, uint32_t(runs.size()));
+  for (const auto& [count, v] : runs) {
+    Append32(d, count);
+    Append32(d, v);
+  }
+  return d;
+}
+
+struct Tables {
+  std::vector<Node> boxes;    // in the order they go after 'stsd'
+  uint64_t mediaDuration = 0;
+  int64_t firstShown = 0;     // earliest composition time
+  int64_t shownEnd = 0;       // latest composition end
+};
+
+Tables BuildTables(const TrackFragments& f) {
+  const std::vector<FragmentSample>& s = f.samples;
+  const size_t n = s.size();
+  Tables t;
+  t.boxes.push_back(Leaf(FourCC("stts"), RunTable(n, 0, [&](size_t i) { return s[i].duration; })));
+
+  std::vector<int64_t> offsets(n);
+  bool anyOffset = false, negative = false;
+  int64_t dts = 0;
+  t.firstShown = std::numeric_limits<int64_t>::max();
+  t.shownEnd = std::numeric_limits<int64_t>::min();
+  for (size_t i = 0; i < n; ++i) {
+    offsets[i] = std::clamp<int64_t>(int64_t(s[i].compositionOffset) + f.firstDecodeTime,
+                                     std::numeric_limits<int32_t>::min(),
+                                     std::numeric_limits<int32_t>::max());
+    anyOffset |= offsets[i] != 0;
+    negative |= offsets[i] < 0;
+    t.firstShown = std::min(t.firstShown, dts + offsets[i]);
+    t.shownEnd = std::max(t.shownEnd, dts + offsets[i] + int64_t(s[i].duration));
+    dts += s[i].duration;
+  }
+  if (n == 0) t.firstShown = t.shownEnd = 0;
+  t.mediaDuration = uint64_t(dts);
+  if (anyOffset)
+    t.boxes.push_back(Leaf(FourCC("ctts"), RunTable(n, negative ? 1 : 0, [&](size_t i) {
+                             return uint32_t(int32_t(offsets[i]));
+                           })));
+
+  const size_t syncs = size_t(std::count_if(s.begin(), s.end(), [](const FragmentSample& x) { return x.sync; }));
+  if (syncs != n) {
+    std::vector<uint8_t> d = TableStart(0, uint32_t(syncs));
+    for (size_t i = 0; i < n; ++i)
+      if (s[i].sync) Append32(d, uint32_t(i + 1));
+    t.boxes.push_back(Leaf(FourCC("stss"), std::move(d)));
+  }
+
+  // Chunks: samples whose data follows the one before's.
+  std::vector<uint64_t> chunkOffsets;
+  std::vector<uint32_t> perChunk;
+  bool wide = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && s[i].offset == s[i - 1].offset + s[i - 1].size) {
+      ++perChunk.back();
+      continue;
+    }
+    chunkOffsets.push_back(s[i].offset);
+    perChunk.push_back(1);
+    wide |= s[i].offset > kMax32;
+  }
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first chunk (1-based), samples per chunk
+    for (size_t c = 0; c < perChunk.size(); ++c)
+      if (runs.empty() || runs.back().second != perChunk[c]) runs.push_back({uint32_t(c + 1), perChunk[c]});
+    std::vector<uint8_t> d = TableStart(0, uint32_t(runs.size()));
+    for (const auto& [first, count] : runs) {
+      Append32(d, first);
+      Append32(d, count);
+      Append32(d, 1);  // the first sample description
+    }
+    t.boxes.push_back(Leaf(FourCC("stsc"), std::move(d)));
+  }
+  {
+    const bool same = n > 0 && std::all_of(s.begin(), s.end(), [&](const FragmentSample& x) {
+                        return x.size == s[0].size;
+                      });
+    std::vector<uint8_t> d = TableStart(0, same ? s[0].size : 0);
+    Append32(d, uint32_t(n));
+    if (!same)
+      for (const FragmentSample& x : s) Append32(d, x.size);
+    t.boxes.push_back(Leaf(FourCC("stsz"), std::move(d)));
+  }
+  {
+    std::vector<uint8_t> d = TableStart(0, uint32_t(chunkOffsets.size()));
+    for (uint64_t o : chunkOffsets) wide ? Append64(d, o) : Append32(d, uint32_t(o));
+    t.boxes.push_back(Leaf(wide ? FourCC("co64") : FourCC("stco"), std::move(d)));
+  }
+  return t;
+}
+
+bool IsSampleTable(uint32_t type) {
+  static constexpr uint32_t kTables[] = {
+      FourCC("stts"), FourCC("ctts"), FourCC("cslg"), FourCC("stss"), FourCC("stps"), FourCC("sdtp"),
+      FourCC("stsc"), FourCC("stsz"), FourCC("stz2"), FourCC("stco"), FourCC("co64")};
+  return std::find(std::begin(kTables), std::end(kTables), type) != std::end(kTables);
+}
+
+// Sets the duration of every edit of `elst` that has none (a fragmented
+// movie's "up to the end") to `length` movie time units from its media time.
+// Returns the sum of the segment durations, or -1 for a damaged list.
+int64_t FillOpenEdits(Node& elst, int64_t shownEnd, uint32_t movieScale, uint32_t mediaScale) {
+  const Bytes b = View(elst.data);
+  const int version = b.U8(0);
+  if (version > 1 || !b.Has(0, 8)) return -1;
+  const size_t entry = version == 1 ? 20 : 12;
+  const uint32_t count = b.U32(4);
+  if (count > (b.size() - 8) / entry) return -1;
+  int64_t total = 0;
+  std::vector<uint8_t> d(elst.data.begin(), elst.data.begin() + 8);
+  d[0] = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t o = 8 + entry * i;
+    int64_t duration = version == 1 ? int64_t(b.U64(o)) : int64_t(b.U32(o));
+    const int64_t mediaTime = version == 1 ? int64_t(b.U64(o + 8)) : int32_t(b.U32(o + 4));
+    if (duration == 0 && mediaTime >= 0)
+      duration = std::max<int64_t>(0, boxes::Rescale(shownEnd - mediaTime, movieScale, mediaScale));
+    if (duration < 0) return -1;
+    total = SatAdd(total, duration);
+    Append64(d, uint64_t(duration));
+    Append64(d, uint64_t(mediaTime));
+    Append32(d, b.U32(o + (version == 1 ? 16 : 8)));
+  }
+  // Back to 32-bit fields where they hold every value, as most writers do.
+  bool fits = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Bytes e(d.data() + 8 + 20 * i, 20);
+    const int64_t mt = int64_t(e.U64(8));
+    fits &= e.U64(0) <= kMax32 && mt >= std::numeric_limits<int32_t>::min() &&
+            mt <= std::numeric_limits<int32_t>::max();
+  }
+  if (fits) {
+    std::vector<uint8_t> narrow(d.begin(), d.begin() + 8);
+    narrow[0] = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const Bytes e(d.data() + 8 + 20 * i, 20);
+      Append32(narrow, uint32_t(e.U64(0)));
+      Append32(narrow, uint32_t(int32_t(int64_t(e.U64(8)))));
+      Append32(narrow, e.U32(16));
+    }
+    d = std::move(narrow);
+  }
+  elst.data = std::move(d);
+  return total;
+}
+
+}  // namespace
+
+int MovieBox::RemoveTrack(uint32_t trackId) {
+  if (!root_) return AVERROR(EINVAL);
+  const auto removed = std::erase_if(root_->children, [trackId](const Node& t) {
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    return t.type == FourCC("trak") && HeaderValid(tkhd, kTrackHeader) && TrackId(*tkhd) == trackId;
+  });
+  if (removed == 0) return 0;
+  uint32_t maxId = 0;
+  uint64_t longest = 0;
+  for (const Node& t : root_->children) {
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    if (t.type != FourCC("trak") || !HeaderValid(tkhd, kTrackHeader)) continue;
+    maxId = std::max(maxId, TrackId(*tkhd));
+    longest = std::max(longest, HeaderDuration(*tkhd, kTrackHeader));
+  }
+  Node& mvhd = *Child(*root_, FourCC("mvhd"));
+  Put32(mvhd.data, NextTrackIdOffset(mvhd), maxId + 1);
+  SetHeaderDuration(mvhd, kMovieHeader, longest);
+  changed_ = true;
+  return 0;
+}
+
+int MovieBox::SetFragmentSamples(std::span<const TrackFragments> tracks) {
+  if (!root_) return AVERROR(EINVAL);
+  Node root = *root_;  // edited as a copy: unchanged on failure
+  Node& mvhd = *Child(root, FourCC("mvhd"));
+  const uint32_t movieScale = MovieTimeScale(mvhd);
+  uint64_t longest = 0;
+  for (Node& trak : root.children) {
+    if (trak.type != FourCC("trak")) continue;
+    Node* tkhd = Child(trak, FourCC("tkhd"));
+    Node* mdhd = Path(&trak, {FourCC("mdia"), FourCC("mdhd")});
+    Node* stbl = Path(&trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+    if (!HeaderValid(tkhd, kTrackHeader) || !HeaderValid(mdhd, kMediaHeader) || !stbl ||
+        !Child(*stbl, FourCC("stsd")))
+      return AVERROR_INVALIDDATA;
+    const uint32_t mediaScale = View(mdhd->data).U32(FieldOffset(*mdhd, 12));
+    if (mediaScale == 0) return AVERROR_INVALIDDATA;
+    const TrackFragments* f = nullptr;
+    for (const TrackFragments& t : tracks)
+      if (t.trackId == TrackId(*tkhd)) f = &t;
+    if (!f) {
+      // A track whose samples the movie box holds already.
+      longest = std::max(longest, HeaderDuration(*tkhd, kTrackHeader));
+      continue;
+    }
+    Tables tables = BuildTables(*f);
+
+    std::vector<Node> children;
+    for (Node& c : stbl->children) {
+      if (IsSampleTable(c.type)) continue;
+      children.push_back(std::move(c));
+      if (children.back().type == FourCC("stsd"))
+        for (Node& table : tables.boxes) children.push_back(std::move(table));
+    }
+    stbl->children = std::move(children);
+    SetHeaderDuration(*mdhd, kMediaHeader, tables.mediaDuration);
+
+    int64_t trackDuration = boxes::Rescale(int64_t(tables.mediaDuration), movieScale, mediaScale);
+    if (Node* edts = Child(trak, FourCC("edts"))) {
+      for (Node& elst : edts->children) {
+        if (elst.type != FourCC("elst")) continue;
+        trackDuration = FillOpenEdits(elst, tables.shownEnd, movieScale, mediaScale);
+        if (trackDuration < 0) return AVERROR_INVALIDDATA;
+        break;
+      }
+    }
+    SetHeaderDuration(*tkhd, kTrackHeader, uint64_t(trackDuration));
+    longest = std::max(longest, uint64_t(trackDuration));
+  }
+  std::erase_if(root.children, [](const Node& c) { return c.type == FourCC("mvex"); });
+  SetHeaderDuration(*Child(root, FourCC("mvhd")), kMovieHeader, longest);
+  if (BoxSize(root) > kMaxMovieBox) return AVERROR(E2BIG);
+  *root_ = std::move(root);
+  changed_ = true;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The file.
 
@@ -749,6 +1008,94 @@ int ReadMovie(int fd, const TopLevelBox& box, MovieBox* out) {
 
 }  // namespace
 
+void FillPlaceholder(uint8_t (&bytes)[kPlaceholderSize]) {
+  static constexpr uint8_t kTwoFree[kPlaceholderSize] = {0, 0, 0, 8, 'f', 'r', 'e', 'e',
+                                                          0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+  std::copy(std::begin(kTwoFree), std::end(kTwoFree), std::begin(bytes));
+}
+
+int FinishFragmentedMovie(int fd, uint64_t placeholder, uint64_t end,
+                          const std::function<int(MovieBox&)>& edit) {
+  if (placeholder > end || end > kMaxOffset) return AVERROR(EINVAL);
+  uint8_t expected[kPlaceholderSize], found[kPlaceholderSize];
+  FillPlaceholder(expected);
+  int status = ReadFileBytes(fd, int64_t(placeholder), found, sizeof found);
+  if (status < 0) return status;
+  if (!std::equal(std::begin(found), std::end(found), std::begin(expected))) return AVERROR_INVALIDDATA;
+  // The fragmented movie's movie box follows the placeholder, after the
+  // 'free' boxes of the movie boxes it replaced.
+  uint64_t at = placeholder + kPlaceholderSize;
+  uint8_t h[16];
+  uint64_t size = 0;
+  for (;;) {
+    if (end - at < 8) return AVERROR_INVALIDDATA;
+    if ((status = ReadFileBytes(fd, int64_t(at), h, 8)) < 0) return status;
+    size = Bytes(h, 8).U32(0);
+    if (size < 8 || size > end - at) return AVERROR_INVALIDDATA;
+    if (Bytes(h, 8).U32(4) != FourCC("free")) break;
+    at += size;
+  }
+  if (Bytes(h, 8).U32(4) != FourCC("moov") || size > kMaxMovieBox) return AVERROR_INVALIDDATA;
+  std::vector<uint8_t> box(size);
+  if ((status = ReadFileBytes(fd, int64_t(at), box.data(), box.size())) < 0) return status;
+  MovieBox movie;
+  if ((status = MovieBox::Parse(box, &movie)) < 0) return status;
+  const auto boxes = ReadMovieBoxes(box.data(), box.size());
+  if (!boxes || !boxes->fragmented) return AVERROR_INVALIDDATA;
+  const ReadAt read = [fd](uint64_t offset, uint8_t* to, size_t n) -> int64_t {
+    return ReadFileBytes(fd, int64_t(offset), to, n) < 0 ? -1 : int64_t(n);
+  };
+  const std::vector<TrackFragments> fragments = ReadFragments(read, end, *boxes);
+  if ((status = movie.SetFragmentSamples(fragments)) < 0) return status;
+  if (edit && (status = edit(movie)) < 0) return status;
+  const std::vector<uint8_t> complete = movie.Serialize();
+  if (end > kMaxOffset - complete.size()) return AVERROR(EFBIG);
+
+  uint8_t header[kPlaceholderSize] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+  for (int i = 0; i < 8; ++i) header[8 + i] = uint8_t((end - placeholder) >> (56 - 8 * i));
+  while (::ftruncate(fd, off_t(end)) != 0) {
+    if (errno != EINTR) return AVERROR(errno);
+  }
+  status = WriteFully(fd, end, complete.data(), complete.size());
+  if (status >= 0) status = Sync(fd);
+  if (status >= 0) {
+    // One write within the file's first block: it lands whole or not at all.
+    if ((status = WriteFully(fd, placeholder, header, sizeof header)) < 0) {
+      // Nothing of it may have landed; the old bytes say fragmented again.
+      WriteFully(fd, placeholder, expected, sizeof expected);
+    } else {
+      return Sync(fd);
+    }
+  }
+  while (::ftruncate(fd, off_t(end)) != 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int ReplaceMovieBox(int fd, uint64_t active, uint64_t* reserve, std::span<const uint8_t> movie) {
+  uint8_t h[8];
+  int status = ReadFileBytes(fd, int64_t(*reserve), h, 8);
+  if (status < 0) return status;
+  const uint64_t room = Bytes(h, 8).U32(0);
+  if (Bytes(h, 8).U32(4) != FourCC("free") || room < 8) return AVERROR_INVALIDDATA;
+  if (movie.size() < 8 || movie.size() + 8 > room) return AVERROR(ENOSPC);
+  // The box's body first, inside the 'free' box; then what stays free.
+  std::vector<uint8_t> rest;
+  AppendHeader(rest, FourCC("free"), room - movie.size() - 8);
+  status = WriteFully(fd, *reserve + 8, movie.data() + 8, movie.size() - 8);
+  if (status >= 0) status = WriteFully(fd, *reserve + movie.size(), rest.data(), 8);
+  if (status >= 0) status = Sync(fd);
+  // Its header: from here the file holds two movie boxes, the old first.
+  if (status >= 0) status = WriteFully(fd, *reserve, movie.data(), 8);
+  if (status >= 0) status = Sync(fd);
+  static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+  if (status >= 0) status = WriteFully(fd, active + 4, kFree, 4);
+  if (status >= 0) status = Sync(fd);
+  if (status < 0) return status;
+  *reserve += movie.size();
+  return 0;
+}
+
 // One donor's media data: its 'mdat' payloads, to be copied at Commit into
 // one new 'mdat' box at `at`.
 struct MovieBoxEditor::Donor {
@@ -787,17 +1134,29 @@ int MovieBoxEditor::SetVideoSampleExtension(uint32_t type, std::span<const uint8
   return movie_.SetVideoSampleExtension(type, payload);
 }
 
+int MovieBoxEditor::RemoveTrack(uint32_t trackId) { return movie_.RemoveTrack(trackId); }
+
+namespace {
+
+// Opens a finished donor movie: its descriptor, top-level boxes and movie box.
+int OpenDonor(const std::string& path, UniqueFd* fd, FileBoxes* boxes, MovieBox* movie) {
+  uint64_t size = 0;
+  int status = OpenRegular(path, O_RDONLY, fd, &size);
+  if (status < 0) return status;
+  if ((status = ScanFile(fd->get(), size, boxes)) < 0) return status;
+  if (boxes->fragmented) return AVERROR_PATCHWELCOME;
+  if (boxes->movies.empty()) return AVERROR_INVALIDDATA;
+  return ReadMovie(fd->get(), boxes->movies.front(), movie);
+}
+
+}  // namespace
+
 int MovieBoxEditor::AddTracksFrom(const std::string& donorPath) {
   Donor donor;
-  uint64_t size = 0;
-  int status = OpenRegular(donorPath, O_RDONLY, &donor.fd, &size);
-  if (status < 0) return status;
   FileBoxes boxes;
-  if ((status = ScanFile(donor.fd.get(), size, &boxes)) < 0) return status;
-  if (boxes.fragmented) return AVERROR_PATCHWELCOME;
-  if (boxes.movies.empty()) return AVERROR_INVALIDDATA;
   MovieBox movie;
-  if ((status = ReadMovie(donor.fd.get(), boxes.movies.front(), &movie)) < 0) return status;
+  int status = OpenDonor(donorPath, &donor.fd, &boxes, &movie);
+  if (status < 0) return status;
 
   // The payloads fit in the donor file, so their sum cannot overflow.
   for (const TopLevelBox& m : boxes.media) donor.total += m.size - m.header;
@@ -896,6 +1255,38 @@ int MovieBoxEditor::AppendMediaData(std::vector<uint8_t> bytes, uint64_t* offset
   *offset = append_ + header;
   append_ += header + size;
   donors_.push_back(std::move(donor));
+  return 0;
+}
+
+int AddTracksWithMedia(const std::string& donorPath, uint64_t at, MovieBox* movie,
+                       const std::function<int(const uint8_t*, size_t)>& write) {
+  UniqueFd fd;
+  FileBoxes boxes;
+  MovieBox donor;
+  int status = OpenDonor(donorPath, &fd, &boxes, &donor);
+  if (status < 0) return status;
+  uint64_t total = 0;
+  for (const TopLevelBox& m : boxes.media) total += m.size - m.header;
+  std::vector<uint8_t> header;
+  AppendHeader(header, FourCC("mdat"), total);
+  if (at > kMaxOffset - header.size() - total) return AVERROR(EFBIG);
+  std::vector<DataMove> moves;
+  uint64_t to = at + header.size();
+  for (const TopLevelBox& m : boxes.media) {
+    moves.push_back({m.offset + m.header, m.size - m.header, to});
+    to += m.size - m.header;
+  }
+  if ((status = movie->AddTracks(donor, moves)) < 0) return status;
+  if ((status = write(header.data(), header.size())) < 0) return status;
+  std::vector<uint8_t> buffer(kCopyBlock);
+  for (const DataMove& m : moves) {
+    for (uint64_t done = 0; done < m.size;) {
+      const size_t n = size_t(std::min<uint64_t>(kCopyBlock, m.size - done));
+      if ((status = ReadFileBytes(fd.get(), int64_t(m.from + done), buffer.data(), n)) < 0) return status;
+      if ((status = write(buffer.data(), n)) < 0) return status;
+      done += n;
+    }
+  }
   return 0;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/boxes/BoxFragments.h"
+
 namespace mh::media {
 
 // Donor bytes [from, from + size] land at `to` in the edited file (an offset
@@ -95,6 +97,24 @@ class MovieBox {
   // either box.
   int AddTracks(const MovieBox& donor, std::span<const DataMove> moves);
 
+  // Makes the movie box of a fragmented movie the complete movie box of the
+  // same movie: each track of `tracks` gets sample tables ('stts', 'ctts'
+  // where an offset is not 0, 'stss' unless every sample is a sync sample,
+  // 'stsc', 'stsz', 'stco' or 'co64') describing its samples where they lie,
+  // in chunks of the samples that follow each other in the file; its media
+  // and track durations and the movie's follow (tracks without fragments
+  // keep the tables they have), an edit without a duration
+  // (the fragmented movie's "to the end") gets the length of what it shows,
+  // and 'mvex' goes. A first decode time other than 0 is folded into the
+  // composition offsets. Fails with AVERROR_INVALIDDATA (box unchanged) for a
+  // damaged track, AVERROR(E2BIG) past the movie box limit.
+  int SetFragmentSamples(std::span<const TrackFragments> tracks);
+
+  // Removes the track of id `trackId`, if there is one; the movie header's
+  // next track id and duration then follow the tracks left. 0, or
+  // AVERROR(EINVAL).
+  int RemoveTrack(uint32_t trackId);
+
   // Hands the first sample entry of the first video track (the whole entry,
   // header included) to `edit`, and keeps what it leaves there. A failure of
   // `edit` is passed up with the box unchanged; AVERROR_STREAM_NOT_FOUND
@@ -120,6 +140,45 @@ class MovieBox {
   bool changed_ = false;
 };
 
+// The bytes a writer leaves where the media data box of the finished movie
+// will begin: two empty 'free' boxes, which finishing turns into the header
+// of a media data box with a 64-bit size.
+inline constexpr size_t kPlaceholderSize = 16;
+void FillPlaceholder(uint8_t (&bytes)[kPlaceholderSize]);
+
+// Finishes a fragmented movie in place without moving its media: the file's
+// descriptor `fd` holds a placeholder at `placeholder`, the fragmented movie's
+// movie box after it (behind 'free' boxes only), and its fragments up to
+// `end` (bytes past `end` are cut off). The complete movie box (SetFragmentSamples, then `edit` when
+// given) is appended at `end` and made durable; only then is the placeholder
+// turned into a media data box spanning the movie box before and every
+// fragment, in one write of its sixteen bytes, and the file made durable
+// again. Until that write the file reads as the fragmented movie, after it
+// as the finished one. On failure the file is cut back to `end` when nothing
+// was turned yet, so it stays the fragmented movie. Returns 0 or a negative
+// status (ENOSPC, EFBIG, EIO, AVERROR_INVALIDDATA for a layout that is not
+// this one).
+int FinishFragmentedMovie(int fd, uint64_t placeholder, uint64_t end,
+                          const std::function<int(MovieBox&)>& edit);
+
+// Adds the tracks of the finished movie at `donorPath` to `movie`
+// (MovieBox::AddTracks) for its media data placed at `at` of the file being
+// edited, in one new 'mdat' box, whose bytes are then handed to `write` in
+// order. Fails as AddTracks, before anything is written, or with the status
+// of a failed read or write.
+int AddTracksWithMedia(const std::string& donorPath, uint64_t at, MovieBox* movie,
+                       const std::function<int(const uint8_t*, size_t)>& write);
+
+// Makes `movie` the movie box readers take in a file of the fragmented
+// layout, without moving anything: it is written into the 'free' box at
+// `*reserve` (which must hold it and a box header more), the rest of which
+// stays a 'free' box whose place *reserve then receives; only once it is
+// durable is the movie box at `active` (the one readers took, before it) made
+// a 'free' box, in one write, and the file made durable again. At every
+// moment the file holds one movie box that comes first. AVERROR(ENOSPC)
+// when the reserve cannot hold it (nothing written).
+int ReplaceMovieBox(int fd, uint64_t active, uint64_t* reserve, std::span<const uint8_t> movie);
+
 // Edits a finished movie file in place. Opened once, edited in memory, then
 // committed; only the movie boxes are held in memory, media data is copied in
 // blocks.
@@ -140,6 +199,8 @@ class MovieBoxEditor {
 
   // MovieBox::SetVideoSampleExtension on the movie; nothing is written yet.
   int SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload);
+  // MovieBox::RemoveTrack on the movie; nothing is written yet.
+  int RemoveTrack(uint32_t trackId);
 
   // Reads the finished movie at `donorPath` (a regular file, opened read-only
   // and kept open until Commit) and adds its tracks (MovieBox::AddTracks).

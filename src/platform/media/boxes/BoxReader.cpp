@@ -14,6 +14,7 @@
 
 #include "platform/media/FourCC.h"
 #include "platform/media/boxes/BoxBytes.h"
+#include "platform/media/boxes/BoxFragments.h"
 #include "platform/media/Saturating.h"
 
 namespace mh::media {
@@ -174,6 +175,14 @@ TrackBoxes ReadTrack(Bytes trak) {
   return t;
 }
 
+void ReadMovieExtends(Bytes mvex, MovieBoxes& movie) {
+  movie.fragmented = true;
+  ForEachBox(mvex, [&](uint32_t type, Bytes b) {
+    if (type != FourCC("trex") || !b.Has(0, 24) || movie.trackExtends.size() >= kMaxTracks) return;
+    movie.trackExtends.push_back({b.U32(4), b.U32(12), b.U32(16), b.U32(20)});
+  });
+}
+
 MovieBoxes ReadMovie(Bytes moov) {
   MovieBoxes movie;
   ForEachBox(moov, [&](uint32_t t, Bytes b) {
@@ -187,6 +196,8 @@ MovieBoxes ReadMovie(Bytes moov) {
       }
     } else if (t == FourCC("trak") && movie.tracks.size() < kMaxTracks) {
       movie.tracks.push_back(ReadTrack(b));
+    } else if (t == FourCC("mvex")) {
+      ReadMovieExtends(b, movie);
     }
   });
   return movie;
@@ -223,6 +234,7 @@ std::optional<MovieBoxes> ReadMovieBoxes(const ReadAt& read, uint64_t fileSize) 
       return std::nullopt;
     MovieBoxes movie = ReadMovie(Bytes(data.data(), data.size()));
     if (movie.movieTimeScale == 0) return std::nullopt;
+    if (movie.fragmented) AddFragmentTiming(movie, ReadFragments(read, fileSize, movie));
     return movie;
   }
   return std::nullopt;

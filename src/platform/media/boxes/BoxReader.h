@@ -65,10 +65,22 @@ struct TrackBoxes {
   std::vector<EditEntry> edits;
 };
 
+// A fragmented movie's defaults for one track's samples ('trex').
+struct TrackExtends {
+  uint32_t trackId = 0;
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  uint32_t flags = 0;
+};
+
 struct MovieBoxes {
   uint32_t movieTimeScale = 0;
   uint64_t movieDuration = 0;
   std::vector<TrackBoxes> tracks;
+  // An 'mvex' in the movie box: samples follow in movie fragments, and the
+  // reads above add theirs to the tables (see BoxFragments.h).
+  bool fragmented = false;
+  std::vector<TrackExtends> trackExtends;
 };
 
 // Reads up to `size` bytes at `offset` of a file into `data`. Returns the bytes

@@ -1,5 +1,6 @@
 #include "platform/media/write/AudioCopy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,8 @@ int64_t MovieOrigin(const AVFormatContext& f, const AVStream& audio) {
 
 class AudioCopier {
  public:
-  explicit AudioCopier(const std::string& destPath) : destPath_(destPath) {}
+  explicit AudioCopier(const std::string& destPath, int destFd = -1)
+      : destPath_(destPath), destFd_(destFd) {}
   int Run(const std::string& sourcePath, MediaTime start, MediaTime end, AudioCopyResult* result);
   // Whether destPath was made by this copy (and must go again on failure).
   bool created() const { return created_; }
@@ -77,6 +79,7 @@ class AudioCopier {
   int FinishDestination();
 
   const std::string destPath_;
+  const int destFd_;  // written instead of a new file at destPath_ when >= 0
   FormatContextPtr in_;
   const AVStream* audio_ = nullptr;
   int rate_ = 0;
@@ -271,8 +274,20 @@ int AudioCopier::Write(AVPacket* pkt, int64_t outPts, int64_t samples) {
 
 int AudioCopier::OpenDestination() {
   int status = 0;
-  file_ = OutputFile::CreateNew(destPath_, &status);
-  if (status < 0) return status;
+  if (destFd_ >= 0) {
+    const int fd = ::fcntl(destFd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return AVERROR(errno);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      status = AVERROR(errno);
+      ::close(fd);
+      return status;
+    }
+    file_ = OutputFile(fd);
+    if (!file_) return AVERROR(ENOMEM);
+  } else {
+    file_ = OutputFile::CreateNew(destPath_, &status);
+    if (status < 0) return status;
+  }
   created_ = true;
 
   AVFormatContext* raw = nullptr;
@@ -326,6 +341,22 @@ int CopyAudio(const std::string& sourcePath, MediaTime start, MediaTime end,
     created = copier.created();
   }  // the muxer and the descriptor are gone before the file is
   if (status < 0 && created) ::unlink(destPath.c_str());
+  return status;
+}
+
+int CopyAudioTo(const std::string& sourcePath, MediaTime start, MediaTime end, int destFd,
+                AudioCopyResult* result) {
+  QuietFFmpegLog();
+  if (destFd < 0) return AVERROR(EINVAL);
+  int status = 0;
+  {
+    AudioCopier copier({}, destFd);
+    status = copier.Run(sourcePath, start, end, result);
+  }
+  if (status < 0) {
+    while (::ftruncate(destFd, 0) != 0 && errno == EINTR) {
+    }
+  }
   return status;
 }
 

@@ -66,4 +66,10 @@ struct AudioCopyResult {
 int CopyAudio(const std::string& sourcePath, MediaTime start, MediaTime end,
               const std::string& destPath, AudioCopyResult* result);
 
+// The same into the regular file open for writing (and reading) at `destFd`,
+// which is emptied first and left empty on failure; the descriptor stays the
+// caller's. For a temporary the caller made and holds.
+int CopyAudioTo(const std::string& sourcePath, MediaTime start, MediaTime end, int destFd,
+                AudioCopyResult* result);
+
 }  // namespace mh::media

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -21,8 +23,12 @@ extern "C" {
 
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/FourCC.h"
+#include "platform/media/Interrupt.h"
 #include "platform/media/PixelFormats.h"
+#include "platform/media/StatusText.h"
+#include "platform/media/FileBytes.h"
 #include "platform/media/boxes/BoxEditor.h"
+#include "platform/media/boxes/BoxReader.h"
 #include "platform/media/convert/FrameUnpacker.h"
 #include "platform/media/read/InputFile.h"
 #include "platform/media/write/Delivery.h"
@@ -72,6 +78,137 @@ int StoredRowBytes(uint32_t layout, int width) {
   return static_cast<int>((int64_t(width) + f->unitPixels - 1) / f->unitPixels * f->unitBytes);
 }
 
+// Temporaries of the movie at `out` are hidden files beside it named after it.
+std::string TemporaryPrefix(const std::filesystem::path& out) {
+  return "." + out.filename().string() + ".";
+}
+
+// Removes the temporaries a writer of the movie at `path` left when it died:
+// those whose lock no one holds. Called by the movie's writer, which holds the
+// movie's own lock, so no other writer makes temporaries of it meanwhile.
+void RemoveDeadTemporaries(const std::string& path) {
+  const std::filesystem::path out(path);
+  const std::filesystem::path folder = out.parent_path().empty() ? "." : out.parent_path();
+  const std::string prefix = TemporaryPrefix(out);
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".mov")) continue;
+    const std::string kind = name.substr(prefix.size());
+    if (!kind.starts_with("audio-") && !kind.starts_with("cut-")) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(it->path().c_str(), &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+// Fragments are made durable at least this often in movie time (one second)
+// and in bytes, so that power loss costs about a second of frames at most.
+constexpr int64_t kSyncBytes = int64_t(64) << 20;
+// Room after the fragmented movie's movie box for the movie boxes that
+// replace it as copied audio joins the movie while it is written.
+constexpr uint32_t kMovieReserve = 128 << 10;
+
+// The muxer's bytes on their way to the file. The movie is written as a
+// fragmented movie behind a placeholder, which finishing turns into the
+// header of the media data box spanning the fragments: the placeholder goes
+// right after the first box the muxer writes (the file type box), before the
+// fragmented movie's movie box. Fragments locate their data from their own
+// start (default-base-is-moof), so the bytes put in move nothing.
+class FragmentSink {
+ public:
+  explicit FragmentSink(AVIOContext* file) : file_(file) {
+    // The muxer writes a box's size once the box is written, by a seek back
+    // that stays inside this buffer for the boxes before the first fragment
+    // (a placeholder not yet placed is not sought over).
+    constexpr int kBuffer = 1 << 20;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+    if (!buffer) return;
+    io_.reset(avio_alloc_context(buffer, kBuffer, 1, this, nullptr, &FragmentSink::Write,
+                                 &FragmentSink::Seek));
+    if (!io_) av_free(buffer);
+    // The gathered blocks go on to the file without another copy there.
+    file_->direct = 1;
+  }
+  explicit operator bool() const { return io_ != nullptr; }
+  AVIOContext* io() const { return io_.get(); }
+  // Where the placeholder lies, once the first box has passed; 0 before.
+  uint64_t placeholder() const { return placeholder_; }
+
+  // The next fragment's movie fragment box reaches the file as a 'free' box:
+  // a fragment cut off by the writer's end then reads as padding, where a
+  // movie fragment box cut short would make demuxers refuse the whole file.
+  // Marked (its type written) once the fragment is all in the file. Returns
+  // the fragment's place in the file.
+  uint64_t HideNextFragment() {
+    hidden_ = avio_tell(io_.get());
+    return uint64_t(hidden_) + kPlaceholderSize;
+  }
+
+ private:
+  static int Write(void* opaque, uint8_t* data, int size) {
+    auto* self = static_cast<FragmentSink*>(opaque);
+    if (self->placeholder_ == 0) {
+      std::vector<uint8_t>& head = self->head_;
+      head.insert(head.end(), data, data + size);
+      if (head.size() < 8) return size;
+      const uint64_t first = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) |
+                             (uint64_t(head[2]) << 8) | head[3];
+      if (first < 8 || first > (1 << 20)) return AVERROR(EINVAL);
+      if (head.size() < first) return size;
+      self->Hide(head.data(), int64_t(head.size()), 0);
+      uint8_t placeholder[kPlaceholderSize];
+      FillPlaceholder(placeholder);
+      avio_write(self->file_, head.data(), int(first));
+      avio_write(self->file_, placeholder, int(sizeof placeholder));
+      avio_write(self->file_, head.data() + first, int(head.size() - first));
+      self->placeholder_ = first;
+      self->position_ = int64_t(head.size());
+      head.clear();
+      head.shrink_to_fit();
+      return size;
+    }
+    self->Hide(data, size, self->position_);
+    self->position_ += size;
+    avio_write(self->file_, data, size);
+    return size;
+  }
+
+  // Writes 'free' over the type of the hidden fragment's box, if it is in
+  // these `size` bytes at the muxer's offset `at`.
+  void Hide(uint8_t* data, int64_t size, int64_t at) const {
+    static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'}, kMoof[4] = {'m', 'o', 'o', 'f'};
+    const int64_t type = hidden_ + 4 - at;
+    if (hidden_ >= 0 && type >= 0 && type + 4 <= size && std::memcmp(data + type, kMoof, 4) == 0)
+      std::memcpy(data + type, kFree, 4);
+  }
+
+  // The muxer's offsets are the file's less the placeholder, past it.
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<FragmentSink*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence != SEEK_SET || self->placeholder_ == 0 || offset < int64_t(self->placeholder_))
+      return AVERROR(ESPIPE);
+    const int64_t at = avio_seek(self->file_, offset + int64_t(kPlaceholderSize), SEEK_SET);
+    if (at < 0) return at;
+    self->position_ = at - int64_t(kPlaceholderSize);
+    return self->position_;
+  }
+
+  AVIOContext* file_;
+  IOContextPtr io_;
+  std::vector<uint8_t> head_;
+  uint64_t placeholder_ = 0;
+  int64_t position_ = 0;  // the muxer's offset of the next byte the context hands over
+  int64_t hidden_ = -1;   // the muxer's offset of the hidden fragment
+};
+
 class FFmpegMovieWriter final : public MovieWriter {
  public:
   FFmpegMovieWriter(std::string path, const WriterSettings& settings, const EncoderEntry& entry)
@@ -107,17 +244,41 @@ class FFmpegMovieWriter final : public MovieWriter {
   int64_t EncoderDecodeTime(int64_t pts, int64_t encoderDts);
   void DecodeTimesOf(std::vector<PacketPtr>& packets);
   int WritePacket(AVPacket* packet);
-  // What the muxer cannot write: the 'sgbt' box and the copied audio tracks,
-  // cut to the video's length, added to the finished file by our own editor.
+  // Writes what the muxer holds as one fragment and makes the file durable
+  // when a second of movie time or kSyncBytes passed since it last was.
+  int FlushFragment(int64_t end);
+  // Takes what the muxer wrote up to movie time `end` as whole fragments,
+  // marking the one hidden at `hidden` (0: none).
+  int Settle(int64_t end, uint64_t hidden = 0);
+  // The complete movie box after the last fragment, with the 'sgbt' box the
+  // muxer cannot write; the placeholder becomes the media data box.
+  int FinishFragments();
+  // Puts the copied audio not yet in the file into it, and its track into the
+  // movie box readers take, so that the sound survives the writer.
+  void PlaceAudio();
+  // The copied audio tracks, cut to the video's length, added to the
+  // finished file by our own editor.
   int EditFinishedMovie();
-  std::string TemporaryPath(const char* what);
+  struct Temporary {
+    std::string path;
+    int fd = -1;  // holds the lock that says its writer lives
+  };
+  int MakeTemporary(const char* what, const Temporary** out);
   void RemoveTemporaries();
 
   std::string path_;
   WriterSettings settings_;
   const EncoderEntry& entry_;
   OutputFile file_;
+  std::unique_ptr<FragmentSink> sink_;
   OutputContextPtr mux_;
+  uint64_t fragmentsEnd_ = 0;  // the end of the last whole fragment in the file
+  int64_t syncedTime_ = 0;     // movie time up to which the file was made durable
+  int64_t unsyncedBytes_ = 0;
+  bool synced_ = false;        // the file was made durable once
+  uint64_t reserve_ = 0;       // the 'free' box room for movie boxes is taken from
+  uint64_t activeMovie_ = 0;   // the movie box readers take, once written
+  size_t placed_ = 0;          // copied audio in the file so far
   AVStream* stream_ = nullptr;
   CodecContextPtr encoder_;
   AVPixelFormat encoderFormat_ = AV_PIX_FMT_NONE;
@@ -156,11 +317,13 @@ class FFmpegMovieWriter final : public MovieWriter {
   struct CopiedAudio {
     std::string path;
     AudioCopyResult result;
+    uint32_t track = 0;  // its track's id once it is in the file
   };
+  bool NeedsCut(const CopiedAudio& audio) const;
   std::vector<CopiedAudio> audio_;
-  std::vector<std::string> temporaries_;  // removed whatever happens
-  int temporaryCount_ = 0;
+  std::deque<Temporary> temporaries_;  // removed whatever happens; stable addresses
   TimecodeStart timecode_;
+  bool described_ = false;  // the finished movie box has the description already
 };
 
 PictureDescription FFmpegMovieWriter::Picture() const {
@@ -242,11 +405,13 @@ int FFmpegMovieWriter::CheckEncoder() {
 int FFmpegMovieWriter::Start(int fd) {
   file_ = OutputFile(fd);
   if (!file_) return AVERROR(ENOMEM);
+  sink_ = std::make_unique<FragmentSink>(file_.io());
+  if (!*sink_) return AVERROR(ENOMEM);
   AVFormatContext* raw = nullptr;
   const int status = avformat_alloc_output_context2(&raw, nullptr, "mov", nullptr);
   if (status < 0) return status;
   mux_.reset(raw);
-  mux_->pb = file_.io();
+  mux_->pb = sink_->io();
   mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
   return 0;
 }
@@ -281,26 +446,143 @@ int FFmpegMovieWriter::BeginMovie(uint32_t frameFormat) {
   DictionaryPtr options;
   DictSet(options, "video_track_timescale", scale.c_str());
   DictSet(options, "movie_timescale", scale.c_str());
+  // Fragments cut by us, one a frame; the movie box comes with the first, when
+  // what the codec's description needs of its first frame is known.
+  DictSet(options, "movflags",
+          "frag_custom+empty_moov+delay_moov+default_base_moof+skip_sidx+skip_trailer");
   AVDictionary* raw = options.release();
   status = avformat_write_header(mux_.get(), &raw);
   options.reset(raw);
   if (status < 0) return status;
-  // A header the file did not take is no header either.
+  // A header the file did not take is no header either. The muxer's comes
+  // with the first fragment; the file must take at least what goes before
+  // the movie box (a file type box and the placeholder), or the first frame
+  // fails now rather than with the next reply.
+  avio_flush(sink_->io());
   avio_flush(file_.io());
   if ((status = file_.error()) < 0) return status;
+  struct stat st {};
+  if (fragmentsEnd_ == 0 && ::fstat(file_.fd(), &st) == 0 && st.st_size == 0) {
+    static constexpr uint8_t kProbe[64] = {};
+    const ssize_t put = ::pwrite(file_.fd(), kProbe, sizeof kProbe, 0);
+    const int e = errno;
+    if (::ftruncate(file_.fd(), 0) != 0 || put != ssize_t(sizeof kProbe))
+      return AVERROR(put < 0 ? e : ENOSPC);
+  }
   headerWritten_ = true;
   return 0;
 }
 
 int FFmpegMovieWriter::WritePacket(AVPacket* packet) {
   packet->stream_index = stream_->index;
+  const int64_t end = packet->dts + std::max<int64_t>(packet->duration, 0);
   av_packet_rescale_ts(packet, AVRational{1, settings_.timeScale}, stream_->time_base);
   const int status = av_interleaved_write_frame(mux_.get(), packet);
   if (status < 0) return status;
-  // Each frame reaches the file before its reply, so that a full disk or a
-  // file size limit fails the frame it hit rather than a later one.
+  // Each frame reaches the file as a fragment of its own before its reply, so
+  // that a full disk or a file size limit fails the frame it hit rather than
+  // a later one, and a writer that dies leaves every frame answered for.
+  return FlushFragment(end);
+}
+
+int FFmpegMovieWriter::FlushFragment(int64_t end) {
+  // The first flush writes the movie box only; the frame follows with the next.
+  const bool first = fragmentsEnd_ == 0;
+  if (first) {
+    if (const int status = av_write_frame(mux_.get(), nullptr); status < 0) return status;
+    // The room for the movie boxes copied audio brings, as a 'free' box.
+    reserve_ = uint64_t(avio_tell(sink_->io())) + kPlaceholderSize;
+    avio_wb32(sink_->io(), kMovieReserve);
+    avio_wl32(sink_->io(), MKTAG('f', 'r', 'e', 'e'));
+    const std::vector<uint8_t> zeros(kMovieReserve - 8);
+    avio_write(sink_->io(), zeros.data(), int(zeros.size()));
+  }
+  const uint64_t fragment = sink_->HideNextFragment();
+  if (const int status = av_write_frame(mux_.get(), nullptr); status < 0) return status;
+  // The fragment's box is marked once all of it is in the file.
+  const int status = Settle(end, fragment);
+  if (status < 0 && fragmentsEnd_ == 0) {
+    // The first frame did not fit, but the movie box before it may have: a
+    // movie without frames to finish.
+    struct stat st {};
+    if (sink_->placeholder() != 0 && ::fstat(file_.fd(), &st) == 0 && uint64_t(st.st_size) >= fragment)
+      fragmentsEnd_ = fragment;
+  }
+  if (status >= 0 && first) {
+    activeMovie_ = sink_->placeholder() + kPlaceholderSize;
+    PlaceAudio();  // what was copied before the first frame
+  }
+  return status;
+}
+
+void FFmpegMovieWriter::PlaceAudio() {
+  for (; placed_ < audio_.size() && status_ >= 0 && activeMovie_ != 0; ++placed_) {
+    // The movie box readers take now, with the audio's track added for its
+    // data appended as it is to the fragments.
+    uint8_t h[8];
+    int status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), h, 8);
+    const uint32_t size = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    std::vector<uint8_t> bytes(size >= 8 ? size : 8);
+    MovieBox movie;
+    if (status >= 0) status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), bytes.data(), bytes.size());
+    if (status >= 0) status = MovieBox::Parse(bytes, &movie);
+    bool wrote = false;
+    if (status >= 0) {
+      const uint64_t at = uint64_t(avio_tell(sink_->io())) + kPlaceholderSize;
+      status = AddTracksWithMedia(audio_[placed_].path, at, &movie, [&](const uint8_t* p, size_t n) {
+        wrote = true;
+        avio_write(sink_->io(), p, int(n));
+        return sink_->io()->error < 0 ? sink_->io()->error : file_.error();
+      });
+    }
+    if (status >= 0) status = Settle(syncedTime_);
+    if (status >= 0) {
+      const uint64_t next = reserve_;
+      const std::vector<uint8_t> serialized = movie.Serialize();
+      status = ReplaceMovieBox(file_.fd(), activeMovie_, &reserve_, serialized);
+      if (status >= 0) {
+        activeMovie_ = next;
+        // The track added is the one of the highest id.
+        if (const auto boxes = ReadMovieBoxes(serialized.data(), serialized.size()))
+          for (const TrackBoxes& t : boxes->tracks) audio_[placed_].track = std::max(audio_[placed_].track, t.trackId);
+      }
+    }
+    if (status < 0) {
+      // The audio still joins the movie when it is finished; only a media
+      // data box left half written stops the writing.
+      std::cerr << "movie-helper: the copied audio is not in the file before the movie is finished: "
+                << StatusText(status) << "\n";
+      if (wrote && fragmentsEnd_ < uint64_t(avio_tell(sink_->io())) + kPlaceholderSize)
+        status_ = status;
+    }
+  }
+}
+
+int FFmpegMovieWriter::Settle(int64_t end, uint64_t hidden) {
+  avio_flush(sink_->io());
   avio_flush(file_.io());
-  return file_.error();
+  if (const int status = file_.error(); status < 0) return status;
+  if (sink_->io()->error < 0) return sink_->io()->error;
+  const off_t here = ::lseek(file_.fd(), 0, SEEK_CUR);
+  if (here < 0) return AVERROR(errno);
+  if (hidden != 0 && uint64_t(here) > hidden) {
+    static constexpr uint8_t kMoof[4] = {'m', 'o', 'o', 'f'};
+    uint8_t type[4] = {};
+    if (::pread(file_.fd(), type, 4, off_t(hidden + 4)) != 4) return AVERROR(EIO);
+    if (std::memcmp(type, "free", 4) == 0 && ::pwrite(file_.fd(), kMoof, 4, off_t(hidden + 4)) != 4)
+      return AVERROR(errno ? errno : EIO);
+  }
+  unsyncedBytes_ += int64_t(uint64_t(here) - fragmentsEnd_);
+  fragmentsEnd_ = uint64_t(here);
+  if (!synced_ || unsyncedBytes_ >= kSyncBytes || end - syncedTime_ >= settings_.timeScale) {
+    while (::fdatasync(file_.fd()) != 0) {
+      if (errno != EINTR) return AVERROR(errno);
+    }
+    synced_ = true;
+    syncedTime_ = end;
+    unsyncedBytes_ = 0;
+  }
+  return 0;
 }
 
 int FFmpegMovieWriter::TakePassThrough(const PixelBuffer& frame, const FrameTiming& timing) {
@@ -515,57 +797,103 @@ int FFmpegMovieWriter::WriteFrame(const PixelBuffer& frame, const FrameTiming& t
   return 0;
 }
 
-std::string FFmpegMovieWriter::TemporaryPath(const char* what) {
+int FFmpegMovieWriter::MakeTemporary(const char* what, const Temporary** out) {
   // Beside the output (the same file system, so the audio data is one copy
-  // away from its place), hidden, and removed when the movie is finished.
-  const std::filesystem::path out(path_);
-  const std::string name = "." + out.filename().string() + "." + what + "-" +
-                           std::to_string(getpid()) + "-" + std::to_string(temporaryCount_++) +
-                           ".mov";
-  std::string path = (out.parent_path() / name).string();
-  temporaries_.push_back(path);
-  return path;
+  // away from its place), hidden, under a name no one can guess, made anew
+  // (never through a link), and held locked for as long as this writer lives:
+  // the next writer of the movie removes what a writer that died left.
+  uint8_t random[8];
+  if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return AVERROR(errno ? errno : EIO);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (uint8_t b : random) tag += {kHex[b >> 4], kHex[b & 15]};
+  const std::filesystem::path movie(path_);
+  const std::string path =
+      (movie.parent_path() / (TemporaryPrefix(movie) + what + "-" + tag + ".mov")).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return AVERROR(errno);
+  temporaries_.push_back({path, fd});
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return AVERROR(errno);
+  *out = &temporaries_.back();
+  return 0;
 }
 
 int FFmpegMovieWriter::AddAudio(const std::string& source, MediaTime start, MediaTime end,
                                 AudioCopyResult* result) {
   if (finished_) return AVERROR(EINVAL);
-  const std::string temp = TemporaryPath("audio");
-  const int status = CopyAudio(source, start, end, temp, result);
-  if (status < 0) return status;
-  audio_.push_back({temp, *result});
+  const Temporary* temp = nullptr;
+  int status = MakeTemporary("audio", &temp);
+  if (status >= 0) status = CopyAudioTo(source, start, end, temp->fd, result);
+  if (status < 0) {
+    ::unlink(temporaries_.back().path.c_str());
+    ::close(temporaries_.back().fd);
+    temporaries_.pop_back();
+    return status;
+  }
+  audio_.push_back({temp->path, *result});
+  PlaceAudio();
   return 0;
 }
 
 void FFmpegMovieWriter::RemoveTemporaries() {
-  for (const std::string& f : temporaries_) ::unlink(f.c_str());
+  // Removed before their lock goes with the descriptor.
+  for (const Temporary& t : temporaries_) {
+    ::unlink(t.path.c_str());
+    ::close(t.fd);
+  }
   temporaries_.clear();
   audio_.clear();
 }
 
+int FFmpegMovieWriter::FinishFragments() {
+  const int bits = significantBits_;
+  const FinishedDescription description = Description();
+  const int status = FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
+                                           [bits, &description](MovieBox& movie) {
+                                             // Fields, colour and names, as the pictures were coded.
+                                             int s = DescribeSampleEntry(description, movie);
+                                             if (s < 0 || bits <= 0 || bits >= 256) return s;
+                                             const uint8_t b = static_cast<uint8_t>(bits);
+                                             return movie.SetVideoSampleExtension(FourCC("sgbt"), {&b, 1});
+                                           });
+  described_ = status >= 0;
+  return status;
+}
+
+bool FFmpegMovieWriter::NeedsCut(const CopiedAudio& audio) const {
+  return av_rescale(audio.result.duration, settings_.timeScale, std::max(audio.result.timeScale, 1)) >
+         videoEnd_;
+}
+
 int FFmpegMovieWriter::EditFinishedMovie() {
+  // The fragments' movie box was described as it was made; a timecode
+  // track, or audio to add or cut, still needs the editor.
+  if (described_ && !timecode_.present &&
+      std::none_of(audio_.begin(), audio_.end(),
+                   [this](const CopiedAudio& a) { return a.track == 0 || NeedsCut(a); }))
+    return 0;
   // The descriptor's own file, not the path again: it may have been moved.
   std::unique_ptr<MovieBoxEditor> editor;
   int status = MovieBoxEditor::Open("/proc/self/fd/" + std::to_string(file_.fd()), &editor);
   if (status < 0) return status;
   // Fields, colour, names and timecode, as the pictures were coded.
   const FinishedDescription description = Description();
-  if ((status = DescribeSampleEntry(description, editor->movie())) < 0) return status;
+  if (!described_ && (status = DescribeSampleEntry(description, editor->movie())) < 0) return status;
   if ((status = AddTimecodeTrack(description, *editor)) < 0) return status;
-  if (significantBits_ > 0 && significantBits_ < 256) {
-    const uint8_t bits = static_cast<uint8_t>(significantBits_);
-    if ((status = editor->SetVideoSampleExtension(FourCC("sgbt"), {&bits, 1})) < 0) return status;
-  }
   for (const CopiedAudio& audio : audio_) {
+    if (audio.track != 0 && !NeedsCut(audio)) continue;  // in the movie already
+    // Audio in the file that runs past the video gives way to its cut copy;
+    // should that not fit, the movie keeps it uncut.
+    if (audio.track != 0 && (status = editor->RemoveTrack(audio.track)) < 0) return status;
     std::string track = audio.path;
     // Audio longer than the video ends with it.
-    const int64_t audioEnd = av_rescale(audio.result.duration, settings_.timeScale,
-                                        std::max(audio.result.timeScale, 1));
-    if (audioEnd > videoEnd_) {
-      track = TemporaryPath("cut");
+    if (NeedsCut(audio)) {
+      const Temporary* temp = nullptr;
+      if ((status = MakeTemporary("cut", &temp)) < 0) return status;
+      track = temp->path;
       AudioCopyResult cut;
-      status = CopyAudio(audio.path, MediaTime{0, 1}, MediaTime{videoEnd_, settings_.timeScale},
-                         track, &cut);
+      status = CopyAudioTo(audio.path, MediaTime{0, 1}, MediaTime{videoEnd_, settings_.timeScale},
+                           temp->fd, &cut);
       if (status < 0) return status;
     }
     if ((status = editor->AddTracksFrom(track)) < 0) return status;
@@ -575,6 +903,8 @@ int FFmpegMovieWriter::EditFinishedMovie() {
 
 int FFmpegMovieWriter::Finish() {
   if (finished_) return status_;
+  // A run that ends meanwhile waits for the movie; it is not cut short.
+  const Uninterruptible whole;
   CompletePending();
   finished_ = true;
   if (!file_ || !mux_) return status_;  // never started: nothing to finish
@@ -588,16 +918,23 @@ int FFmpegMovieWriter::Finish() {
     status = avcodec_send_frame(encoder_.get(), nullptr);
     if (status >= 0) status = Drain(true);
   }
-  if (headerWritten_) {
-    const int trailer = av_write_trailer(mux_.get());
-    if (status >= 0) status = trailer;
+  if (status >= 0 && headerWritten_) {
+    // Writes the movie box when no frame did; the last frame's fragment is
+    // out already.
+    status = av_write_trailer(mux_.get());
+    if (status >= 0) status = Settle(videoEnd_);
   }
-  const int flushed = file_.Finish();
-  if (status >= 0) status = flushed;
+  // What the fragments hold is a movie even when writing failed: the frames
+  // up to the last whole fragment.
+  if (headerWritten_ && sink_->placeholder() != 0 && fragmentsEnd_ != 0) {
+    const int finished = FinishFragments();
+    if (status >= 0) status = finished;
+  }
   if (status >= 0 && headerWritten_) status = EditFinishedMovie();
   RemoveTemporaries();
   encoder_.reset();
   mux_.reset();
+  sink_.reset();
   file_ = OutputFile();  // closes the descriptor and with it the lock
   status_ = status < 0 ? status : 0;
   return status_;
@@ -634,6 +971,7 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
     ::close(fd);
     return AVERROR(e);
   }
+  RemoveDeadTemporaries(path);
   if (const int status = writer->Start(fd); status < 0) return status;
   *out = std::move(writer);
   return 0;

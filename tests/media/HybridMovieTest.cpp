@@ -205,7 +205,9 @@ TEST_F(HybridMovieTest, FinishingAppendsOneMovieBoxAndTurnsThePlaceholderIntoThe
   // Not one byte of the fragments moved: only the placeholder changed.
   ASSERT_GT(finished_.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
-    if (i < boxes[1].offset || i >= boxes[1].offset + 16) ASSERT_EQ(finished_[i], before[i]) << i;
+    if (i < boxes[1].offset || i >= boxes[1].offset + 16) {
+      ASSERT_EQ(finished_[i], before[i]) << i;
+    }
   }
   const auto movie = ReadMovieBoxes(finished_.data(), finished_.size());
   ASSERT_TRUE(movie);

@@ -360,7 +360,7 @@ TEST_F(HostileWriteTest, OddSizesConvertedOnTheWayAreRefusedOrKept) {
   auto list = helper.CodecList();
   ASSERT_TRUE(list);
   for (const std::string& codec : *list) {
-    for (const auto [width, height] : {std::pair{1, 1}, std::pair{3, 3}, std::pair{17, 5}}) {
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{3, 3}, std::pair{17, 5}}) {
       SCOPED_TRACE(codec + " " + std::to_string(width) + "x" + std::to_string(height));
       const std::string path = dir.File("odd.mov");
       std::filesystem::remove(path);

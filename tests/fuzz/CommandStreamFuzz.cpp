@@ -116,7 +116,7 @@ constexpr std::string_view kReplyWords[] = {
     "ofrd ", "rdfr ", "ofwr ", "gpix ", "wrfr ", "cpst ", "gtcl ", "meta ", "lace ",
     "gtfd ", "gtad ", "audn ", "vidn ", "version ", "info ", "Commands available: ",
     "Exiting...", "fail fail",
-    // Added words.
+    // Words added since 1.1.
     "gtwd ", "gtpd ", "sttc ", "gttc ", "colx ", "mdcv ", "clli ",
 };
 

@@ -214,11 +214,12 @@ TEST_F(DeliveryTest, FieldsAreCodedInThePicturesAndSaidByTheContainer) {
         // names the stream's as the original when they differ.
         // (Its H.264 parser takes every MBAFF stream as top field first,
         // whatever the pictures' order, so only the scan type is asked there.)
-        if (std::string(c.codec) == "avc1")
+        if (std::string(c.codec) == "avc1") {
           EXPECT_EQ(MediaInfo(path, "Video;%ScanType%"), "MBAFF");
-        else
+        } else {
           EXPECT_EQ(MediaInfo(path, "Video;%ScanType%|%ScanOrder%|%ScanOrder_Original%"),
                     std::string("Interlaced|") + (a.topFirst ? "TFF" : "BFF") + "|");
+        }
       }
     }
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -851,6 +852,66 @@ TEST_F(AudioCopyTest, RangeOfFramesGivesTheirAudioExactlyForPcm) {
   const ProbedAudio probed = ProbeAudio(out);
   ASSERT_TRUE(probed.present);
   EXPECT_DOUBLE_EQ(probed.seconds, 0.4);
+}
+
+// The sound of a file decoded by the ffmpeg command (edit lists and encoder
+// delay applied), its first channel as floats from movie time 0.
+std::vector<float> DecodedSound(const std::string& path, const std::string& scratch) {
+  std::vector<float> samples;
+  if (!RunQuietly({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", path, "-map", "0:a:0", "-ac",
+                   "1", "-f", "f32le", "-c:a", "pcm_f32le", scratch}))
+    return samples;
+  std::ifstream in(scratch, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  samples.resize(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// A range copied from the middle of compressed audio starts with the packet
+// before it, hidden by the edit list: without it the decoder has nothing to
+// overlap the first packet with and its samples come out faded.
+TEST_P(AudioCopyTest, AMiddleRangeDecodesFromItsFirstSampleAsTheSourceDoes) {
+  const AudioSource a = GetParam();
+  if (a.pcm) GTEST_SKIP() << "PCM needs no priming";
+  // The ffmpeg command decodes an MPEG stream from its audio's own start,
+  // not from the video's, which is the movie's time 0.
+  if (!std::string_view(a.file).ends_with(".mov") && !std::string_view(a.file).ends_with(".mp4"))
+    GTEST_SKIP() << "times of MPEG streams are compared elsewhere";
+  const std::string source = MakeSource(a, 2.0);
+  auto read = helper.OpenRead(source);
+  ASSERT_TRUE(read && read->has_value());
+  const std::string out = dir.File("middle.mov");
+  // Frames 13 to 37 (0.52 s to 1.52 s) beside 25 frames: cut again at clof.
+  ASSERT_TRUE(WriteWithAudio(out, source, 25, 13, 37)) << helper.process().StandardError();
+  ASSERT_TRUE(Finish());
+
+  const std::vector<float> whole = DecodedSound(source, dir.File("whole.raw"));
+  const std::vector<float> copied = DecodedSound(out, dir.File("copied.raw"));
+  const size_t offset = 13 * 48000 / 25;
+  ASSERT_GE(whole.size(), offset + 4096);
+  ASSERT_GE(copied.size(), 4096u);
+  double worst = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < 4096; ++i) {
+    const double d = std::fabs(double(copied[i]) - double(whole[offset + i]));
+    if (d > worst) worst = d, at = i;
+  }
+  // The same packets through the same decoder: the same samples.
+  EXPECT_LT(worst, 1e-4) << "sample " << at << " of the copy differs";
+
+  // The priming is hidden by the sound track's edit; ffprobe's stream starts
+  // at time 0 all the same.
+  const auto boxes = media::ReadMovieBoxesAt(out);
+  ASSERT_TRUE(boxes);
+  int64_t hidden = -1;
+  for (const auto& track : boxes->tracks)
+    if (track.handler == Code("soun") && !track.edits.empty())
+      hidden = track.edits.front().mediaTime;
+  EXPECT_GT(hidden, 0);
+  auto probe = media::test::FfprobeStream(out, "a:0", "start_pts");
+  ASSERT_FALSE(probe.empty());
+  EXPECT_EQ(probe["start_pts"], "0");
 }
 
 // A run ended by a signal still finishes the movie with its audio, cut to the

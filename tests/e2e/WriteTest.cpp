@@ -26,6 +26,7 @@
 #include "client/Client.h"
 #include "e2e/Movies.h"
 #include "e2e/Reference.h"
+#include "media/BoxTree.h"
 #include "platform/media/FFmpegPtr.h"
 
 extern "C" {
@@ -782,6 +783,40 @@ ProbedAudio ProbeAudio(const std::string& path) {
   return a;
 }
 
+// The sound track's chunks as its tables say, in seconds of sound each.
+std::vector<double> SoundChunkSeconds(const std::string& path) {
+  using media::test::GetU32;
+  using media::test::Type;
+  std::vector<double> chunks;
+  auto file = media::test::MovieFile::Load(path);
+  if (!file) return chunks;
+  media::test::Box* track = file->Track(Type("soun"));
+  media::test::Box* stbl = file->SampleTable(Type("soun"));
+  if (!track || !stbl) return chunks;
+  const media::test::Box* mdhd = track->Find({Type("mdia"), Type("mdhd")});
+  const media::test::Box* stts = stbl->Child(Type("stts"));
+  const media::test::Box* stsc = stbl->Child(Type("stsc"));
+  const media::test::Box* stco = stbl->Child(Type("stco"));
+  if (!stco) stco = stbl->Child(Type("co64"));
+  if (!mdhd || !stts || !stsc || !stco) return chunks;
+  const double scale = GetU32(mdhd->head.data() + (mdhd->head[0] == 1 ? 20 : 12));
+  std::vector<uint32_t> durations;
+  for (uint32_t i = 0, n = GetU32(stts->head.data() + 4); i < n; ++i)
+    durations.insert(durations.end(), GetU32(stts->head.data() + 8 + 8 * i),
+                     GetU32(stts->head.data() + 12 + 8 * i));
+  const uint32_t count = GetU32(stco->head.data() + 4), runs = GetU32(stsc->head.data() + 4);
+  size_t sample = 0;
+  for (uint32_t c = 0, run = 0; c < count; ++c) {
+    while (run + 1 < runs && GetU32(stsc->head.data() + 8 + 12 * (run + 1)) <= c + 1) ++run;
+    uint64_t time = 0;
+    for (uint32_t k = GetU32(stsc->head.data() + 12 + 12 * run); k > 0 && sample < durations.size();
+         --k)
+      time += durations[sample++];
+    chunks.push_back(double(time) / scale);
+  }
+  return chunks;
+}
+
 TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
   const AudioSource a = GetParam();
   const std::string source = MakeSource(a, 2.0);  // 50 frames, 2 s of audio
@@ -806,6 +841,26 @@ TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
   const Probed video = Probe(out);
   ASSERT_TRUE(video.ok);
   EXPECT_EQ(video.pts.size(), 25u);
+  // A second of sound in chunks of at most half a second (a packet over it
+  // for compressed sound cut within a packet).
+  const std::vector<double> chunks = SoundChunkSeconds(out);
+  EXPECT_GE(chunks.size(), 2u);
+  for (size_t i = 0; i < chunks.size(); ++i) EXPECT_LE(chunks[i], 0.5) << "chunk " << i;
+  if (a.pcm) {
+    // libavformat reads PCM a chunk at a time: ffprobe's packets are the chunks.
+    const std::string cmd = "ffprobe -v error -select_streams a:0 -show_entries "
+                            "packet=duration_time -of csv=p=0 " + media::test::ShellQuote(out);
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char line[128];
+    int packets = 0;
+    while (std::fgets(line, sizeof line, pipe)) {
+      ++packets;
+      EXPECT_LE(std::atof(line), 0.5) << "packet " << packets;
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_GE(packets, 2);
+  }
   // Read back through the helper.
   auto back = helper.OpenRead(out);
   ASSERT_TRUE(back && back->has_value());

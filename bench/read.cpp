@@ -8,13 +8,16 @@
 //     frame before each frame, flushes the decoder and decodes forward until
 //     the frame comes out (frame and slice threads, no conversion, frames not
 //     touched); its one pass over the packets to learn the frames' times is
-//     left out of its time.
+//     left out of its time;
+//   - for jumps to key frames, the same decoder kept warm and given each
+//     target's sample alone ("alone"): what decoding that one picture costs.
 // Every measurement is the median of alternating rounds (the machine is shared).
 //
 //   build/bench_read [--frames N] [--rounds R] [--long N] [--only seq|jump|long]
-//                    [--helper PATH]
+//                    [--row TEXT] [--helper PATH]
 //
-// --helper names another helper binary to measure (an older build, say).
+// --row keeps the rows whose name holds TEXT (to profile one, say); --helper
+// names another helper binary to measure (an older build, say).
 //
 // Sequential table: fps of the helper, helper ÷ ffmpeg and helper ÷ decoder as
 // speed ratios (above 1.0: the helper is faster; median and range of the
@@ -23,8 +26,9 @@
 // Jumps (random frames, key frames only, backwards from the last frame): ms
 // per frame of the helper and of lavc, helper ÷ lavc (below 1.0: the helper
 // is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
-// less), and a random frame of an intra-only movie against its sequential
-// cost.
+// less); where every target is a key frame, the helper's ms per frame after
+// its open and first frame ("warm") ÷ the decode-alone peer's; and a random
+// frame of an intra-only movie against its sequential cost.
 // Long read: resident memory of the helper every 1000 frames of a long read.
 
 #include <fcntl.h>
@@ -43,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -100,6 +105,7 @@ struct Movie {
 
 struct Run {
   double seconds = 0;
+  double warmSeconds = 0;  // the helper's, from the first frame read to the last
   int frames = 0;
   double cpu = 0;        // seconds of CPU
   double peakMiB = 0;    // peak resident memory
@@ -149,6 +155,7 @@ std::optional<Run> HelperRead(const std::string& movie, const std::vector<int>& 
   if (!info || !info->has_value()) return std::nullopt;
   uint64_t sum = 0;
   int done = 0;
+  Clock::time_point warm = start;
   for (int n : frames) {
     auto frame = client.ReadFrame(n);
     if (!frame || !frame->surfaceId) {
@@ -166,9 +173,11 @@ std::optional<Run> HelperRead(const std::string& movie, const std::vector<int>& 
     const auto* words = reinterpret_cast<const uint64_t*>(surface->data());
     for (size_t w = 0; w < surface->dataSize() / 8; ++w) sum += words[w];
     if (every) every(++done, pid);
+    if (n == frames.front() && warm == start) warm = Clock::now();
   }
   Run run;
   run.seconds = Seconds(start);
+  run.warmSeconds = Seconds(warm);
   run.frames = static_cast<int>(frames.size());
   run.cpu = ProcessCpu(pid) - cpuBefore;
   run.peakMiB = ProcessMemory(pid, "VmHWM:");
@@ -214,7 +223,8 @@ struct PeerInput {
   int stream = -1;
 };
 
-std::optional<PeerInput> OpenPeerInput(const std::string& path, bool withDecoder) {
+std::optional<PeerInput> OpenPeerInput(const std::string& path, bool withDecoder,
+                                       int threadType = FF_THREAD_FRAME | FF_THREAD_SLICE) {
   PeerInput in;
   AVFormatContext* raw = nullptr;
   // avformat_open_input frees the context itself when it fails.
@@ -230,9 +240,9 @@ std::optional<PeerInput> OpenPeerInput(const std::string& path, bool withDecoder
   if (!in.decoder || avcodec_parameters_to_context(in.decoder.get(), stream->codecpar) < 0)
     return std::nullopt;
   in.decoder->pkt_timebase = stream->time_base;
-  // What PyAV's "AUTO" sets: as many threads as cores, frame and slice threads.
+  // As many threads as cores; frame and slice threads are what PyAV's "AUTO" sets.
   in.decoder->thread_count = 0;
-  in.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  in.decoder->thread_type = threadType;
   if (avcodec_open2(in.decoder.get(), codec, nullptr) < 0) return std::nullopt;
   return in;
 }
@@ -373,6 +383,67 @@ int PeerJumps(const std::string& path, const std::vector<int>& frames, int out) 
   return dprintf(out, "%zu %.6f %.6f\n", frames.size(), seconds, cpu) > 0 ? 0 : 1;
 }
 
+// The key-frame peer, in the child: a warm decoder given each target's sample
+// alone, then drained and flushed: what decoding that one picture costs, the
+// least a jump to a key frame can. Slice threads on every core, so a picture
+// coded in several slices is split over them. The samples are read from the
+// file beforehand and one is decoded untimed first; neither is in its time.
+// Every target must be a key frame. Writes "<frames> <seconds> <CPU seconds>".
+int PeerAlone(const std::string& path, const std::vector<int>& frames, int out) {
+  av_log_set_level(AV_LOG_ERROR);
+  std::optional<PeerInput> in = OpenPeerInput(path, true, FF_THREAD_SLICE);
+  const std::optional<Timeline> timeline = MovieTimeline(path);
+  mh::media::PacketPtr packet(av_packet_alloc());
+  mh::media::FramePtr frame(av_frame_alloc());
+  if (!in || !timeline || !packet || !frame) {
+    std::fprintf(stderr, "%s: the peer could not open it\n", path.c_str());
+    return 1;
+  }
+  std::vector<int64_t> want;
+  for (int n : frames) {
+    if (n < 0 || n >= static_cast<int>(timeline->pts.size()) ||
+        !std::binary_search(timeline->keyFrames.begin(), timeline->keyFrames.end(), n)) {
+      std::fprintf(stderr, "%s: frame %d is no key frame\n", path.c_str(), n);
+      return 1;
+    }
+    want.push_back(timeline->pts[static_cast<size_t>(n)]);
+  }
+  std::vector<mh::media::PacketPtr> samples(want.size());
+  while (av_read_frame(in->format.get(), packet.get()) >= 0) {
+    if (packet->stream_index == in->stream)
+      for (size_t i = 0; i < want.size(); ++i)
+        if (packet->pts == want[i] && !samples[i]) samples[i].reset(av_packet_clone(packet.get()));
+    av_packet_unref(packet.get());
+  }
+  AVCodecContext* decoder = in->decoder.get();
+  auto decodeAlone = [&](const AVPacket* sample) -> std::optional<int64_t> {
+    if (avcodec_send_packet(decoder, sample) < 0 || avcodec_send_packet(decoder, nullptr) < 0)
+      return std::nullopt;
+    std::optional<int64_t> pts;
+    while (avcodec_receive_frame(decoder, frame.get()) == 0) {
+      if (!pts) pts = frame->pts;
+      av_frame_unref(frame.get());
+    }
+    avcodec_flush_buffers(decoder);
+    return pts;
+  };
+  if (want.empty() || !samples[0] || decodeAlone(samples[0].get()) != want[0]) {
+    std::fprintf(stderr, "%s: the peer could not decode a sample alone\n", path.c_str());
+    return 1;
+  }
+  const double cpuStart = OwnCpuSeconds();
+  const auto start = Clock::now();
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (!samples[i] || decodeAlone(samples[i].get()) != want[i]) {
+      std::fprintf(stderr, "%s: frame %d did not decode alone\n", path.c_str(), frames[i]);
+      return 1;
+    }
+  }
+  const double seconds = Seconds(start);
+  const double cpu = OwnCpuSeconds() - cpuStart;
+  return dprintf(out, "%zu %.6f %.6f\n", frames.size(), seconds, cpu) > 0 ? 0 : 1;
+}
+
 // Longer than any run of the peer takes on a busy machine; past it the peer
 // is taken to hang and is killed, and the run fails.
 constexpr auto kPeerLimit = std::chrono::minutes(10);
@@ -381,7 +452,8 @@ constexpr auto kPeerLimit = std::chrono::minutes(10);
 // (getrusage in the child) then counts its own threads alone, not the bench's,
 // it starts with a fresh heap as the helper does, and a peer that hangs is
 // killed rather than stopping the bench.
-std::optional<Run> PeerRead(const std::string& movie, const std::vector<int>& frames) {
+std::optional<Run> PeerRead(const std::string& movie, const std::vector<int>& frames,
+                            bool alone = false) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   // Nothing buffered is written twice by the child.
@@ -396,7 +468,7 @@ std::optional<Run> PeerRead(const std::string& movie, const std::vector<int>& fr
     close(fds[0]);
     // _exit: the parent's objects, its temporary folder among them, are not
     // the child's to destroy.
-    _exit(PeerJumps(movie, frames, fds[1]));
+    _exit(alone ? PeerAlone(movie, frames, fds[1]) : PeerJumps(movie, frames, fds[1]));
   }
   close(fds[1]);
   std::string text;
@@ -439,7 +511,12 @@ struct Options {
   int rounds = 5;
   int longFrames = 10000;
   std::string only;
+  std::string row;  // only the rows whose name holds this
 };
+
+bool Wanted(const Options& o, const std::string& name) {
+  return o.row.empty() || name.find(o.row) != std::string::npos;
+}
 
 std::vector<int> Range(int from, int to, int step) {
   std::vector<int> v;
@@ -483,7 +560,7 @@ std::vector<std::string> With(std::vector<std::string> base, std::vector<std::st
 
 // Sequential reading, every row of the table.
 int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::string& script,
-               std::vector<double>* sequentialMs) {
+               std::map<std::string, double>* sequentialMs) {
   const std::vector<std::string> uyvy = {"-pix_fmt", "uyvy422"};
   const std::vector<Movie> movies = {
       {"ProRes 422 HQ 1080p -> 'v210'",
@@ -492,6 +569,12 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
       {"ProRes 4444 1080p -> 'b64a'",
        {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"}, "prores4444.mov",
        {"-pix_fmt", "rgba64be"}, Code("b64a")},
+      {"ProRes 422 HQ 4K -> 'v210'",
+       {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"}, "prores-4k.mov",
+       {"-c:v", "v210"}, Code("v210"), 3840, 2160},
+      {"ProRes 4444 4K -> 'b64a'",
+       {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"}, "prores4444-4k.mov",
+       {"-pix_fmt", "rgba64be"}, Code("b64a"), 3840, 2160},
       {"DNxHR HQ 1080p -> '2vuy'",
        {"-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p"}, "dnxhr.mov", uyvy,
        Code("2vuy")},
@@ -512,6 +595,7 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
   std::printf("%-32s %8s %20s %20s %16s %9s\n", "movie -> layout", "fps",
               "helper/ffmpeg", "helper/decoder", "CPU/frame h/ff", "peak MiB");
   for (const Movie& m : movies) {
+    if (!Wanted(o, m.name)) continue;
     const std::string path = dir.File(m.file);
     if (!Make(path, m, o.frames)) return 1;
     const std::vector<int> all = Range(0, o.frames, 1);
@@ -539,7 +623,7 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
     std::printf("%-32s %8.1f %20s %20s %16s %9.0f\n", m.name, Median(fps), Ratio(vsFfmpeg).c_str(),
                 Ratio(vsDecoder).c_str(), Ratio(cpu).c_str(), Median(peak));
     std::fflush(stdout);
-    sequentialMs->push_back(1000.0 / Median(fps));
+    (*sequentialMs)[m.name] = 1000.0 / Median(fps);
   }
   return 0;
 }
@@ -588,6 +672,7 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
     std::string file;
     uint32_t delivered;
     std::vector<int> frames;
+    bool keysOnly = false;   // every target is a key frame: the decode-alone peer too
     bool intraOnly = false;
   };
   const auto count = [](const std::vector<int>& frames) { return std::to_string(frames.size()); };
@@ -601,28 +686,33 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
   const std::vector<Case> cases = {
       {"H.264 1080p, " + count(random1080) + " random frames", h1080.file, h1080.delivered,
        random1080},
-      {"H.264 1080p, " + count(*keys) + " key frames", keysFile, h1080.delivered, *keys},
+      {"H.264 1080p, " + count(*keys) + " key frames", keysFile, h1080.delivered, *keys, true},
       {"H.264 4K (GOP 50), " + count(random4k) + " random frames", h4k.file, h4k.delivered,
        random4k},
       {"H.264 4K (GOP 50), " + count(backwards) + " frames backwards", h4k.file, h4k.delivered,
        backwards},
       {"ProRes 422 HQ 1080p, " + count(randomProres) + " random frames", prores.file,
-       prores.delivered, randomProres, true},
+       prores.delivered, randomProres, true, true},
   };
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
-  std::printf("%-42s %10s %10s %20s %20s\n", "frames read", "helper", "lavc", "helper/lavc",
-              "CPU/frame h/lavc");
+  std::printf("%-42s %8s %8s %20s %20s %8s %8s %20s\n", "frames read", "helper", "lavc",
+              "helper/lavc", "CPU/frame h/lavc", "warm", "alone", "warm/alone");
   double proresRandomMs = 0;
   for (const Case& c : cases) {
+    if (!Wanted(o, c.name)) continue;
     const std::string path = dir.File(c.file);
-    std::vector<double> helperMs, peerMs, ratio, cpu;
+    std::vector<double> helperMs, peerMs, ratio, cpu, warmMs, aloneMs, vsAlone;
+    const int runs = c.keysOnly ? 3 : 2;
     for (int r = 0; r < o.rounds; ++r) {
-      std::optional<Run> h, p;
-      for (int k = 0; k < 2; ++k) {
-        if ((r + k) % 2 == 0) h = HelperRead(path, c.frames, c.delivered);
-        else p = PeerRead(path, c.frames);
+      std::optional<Run> h, p, a;
+      for (int k = 0; k < runs; ++k) {
+        switch ((r + k) % runs) {
+          case 0: h = HelperRead(path, c.frames, c.delivered); break;
+          case 1: p = PeerRead(path, c.frames); break;
+          case 2: a = PeerRead(path, c.frames, true); break;
+        }
       }
-      if (!h || !p) {
+      if (!h || !p || (c.keysOnly && !a)) {
         std::fprintf(stderr, "%s: a run failed\n", c.name.c_str());
         return 1;
       }
@@ -630,13 +720,26 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
       peerMs.push_back(1000 * p->seconds / p->frames);
       ratio.push_back(helperMs.back() / peerMs.back());
       cpu.push_back((h->cpu / h->frames) / (p->cpu / p->frames));
+      if (a && h->frames > 1) {
+        // Both warm: the helper's open and first frame are left out, as the
+        // peer's open and first sample are.
+        warmMs.push_back(1000 * h->warmSeconds / (h->frames - 1));
+        aloneMs.push_back(1000 * a->seconds / a->frames);
+        vsAlone.push_back(warmMs.back() / aloneMs.back());
+      }
     }
-    std::printf("%-42s %10.2f %10.2f %20s %20s\n", c.name.c_str(), Median(helperMs),
-                Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str());
+    char warm[16] = "-", alone[16] = "-";
+    if (!aloneMs.empty()) {
+      std::snprintf(warm, sizeof warm, "%.2f", Median(warmMs));
+      std::snprintf(alone, sizeof alone, "%.2f", Median(aloneMs));
+    }
+    std::printf("%-42s %8.2f %8.2f %20s %20s %8s %8s %20s\n", c.name.c_str(), Median(helperMs),
+                Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), warm, alone,
+                vsAlone.empty() ? "-" : Ratio(vsAlone).c_str());
     std::fflush(stdout);
     if (c.intraOnly) proresRandomMs = Median(helperMs);
   }
-  if (proresSequentialMs > 0)
+  if (proresSequentialMs > 0 && proresRandomMs > 0)
     std::printf("ProRes 422 HQ 1080p: a random frame %.2f ms, in order %.2f ms: %.2fx\n",
                 proresRandomMs, proresSequentialMs, proresRandomMs / proresSequentialMs);
   return 0;
@@ -685,13 +788,15 @@ int main(int argc, char** argv) {
     else if (flag == "--only") {
       o.only = value;
       good = o.only == "seq" || o.only == "jump" || o.only == "long";
-    } else if (flag == "--helper") gHelper = value;
+    } else if (flag == "--row") o.row = value;
+    else if (flag == "--helper") gHelper = value;
     else good = false;
   }
   if (!good) {
     std::fprintf(stderr,
                  "usage: %s [--frames N] [--rounds R] [--long N] [--only seq|jump|long] "
-                 "[--helper PATH]\n"
+                 "[--row TEXT] [--helper PATH]\n"
+                 "  --row: only the rows whose name holds TEXT\n"
                  "  seq:  the helper against the ffmpeg command and the decoder alone (PyAV)\n"
                  "  jump: the helper against a frame-accurate reader on libavformat and\n"
                  "        libavcodec (seek, flush, decode to the frame; no conversion)\n"
@@ -702,11 +807,11 @@ int main(int argc, char** argv) {
   mh::testing::TempDir dir;
   const std::string script = dir.File("decode.py");
   std::ofstream(script) << kPyAv;
-  std::vector<double> sequentialMs;
+  std::map<std::string, double> sequentialMs;
   if (o.only.empty() || o.only == "seq")
     if (const int rc = Sequential(o, dir, script, &sequentialMs); rc != 0) return rc;
   if (o.only.empty() || o.only == "jump")
-    if (const int rc = Jumps(o, dir, sequentialMs.empty() ? 0 : sequentialMs.front()); rc != 0)
+    if (const int rc = Jumps(o, dir, sequentialMs["ProRes 422 HQ 1080p -> 'v210'"]); rc != 0)
       return rc;
   if (o.only.empty() || o.only == "long")
     if (const int rc = LongRead(o, dir); rc != 0) return rc;

@@ -46,13 +46,15 @@ std::string HelperPath() {
   return MOVIE_HELPER_BINARY;
 }
 
-// A 1280x720 H.264 movie with AAC audio, 6 seconds at 25 frames per second.
+// A 1280x720 H.264 movie with AAC audio, 6 seconds at 25 frames per second,
+// starting at timecode 01:00:00:00.
 bool MakeSampleMovie(const std::string& path) {
   std::vector<std::string> argv = {
       "ffmpeg", "-nostdin", "-y", "-v", "error",
       "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
       "-t", "6", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+      "-timecode", "01:00:00:00",
       "-c:a", "aac", "-shortest", path};
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
@@ -77,6 +79,16 @@ std::string FormatName(uint32_t format) {
   std::string text;
   for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(format >> shift));
   return "'" + text + "'";
+}
+
+// Whether the helper speaks a word added after the first version; a host
+// asks gtwd rather than send a word the helper may not know.
+bool Speaks(Client& helper, const std::string& word) {
+  auto words = helper.AddedWords();
+  if (!words) return false;
+  for (const mh::client::AddedWord& w : *words)
+    if (w.word == word) return true;
+  return false;
 }
 
 int Fail(const std::string& what) {
@@ -228,6 +240,44 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
   if (!opened) return Fail(opened.error());
   if (!opened->ok) return Fail("the helper cannot write " + output + " (code " +
                                std::to_string(opened->failCode) + ")");
+  // The source's start timecode goes with its frames.
+  std::optional<std::string> timecode;
+  if (Speaks(reader, "gttc") && Speaks(writer, "sttc")) {
+    if (auto tc = reader.StartTimecode(); tc && *tc) {
+      auto set = writer.SetStartTimecode(**tc);
+      if (set && *set) timecode = **tc;
+      std::printf("timecode   %s %s\n", (*tc)->c_str(), set && *set ? "copied" : "could not be copied");
+    }
+  }
+  // And its colour description: what gtpd reports of it is what colx, mdcv
+  // and clli take, field by field.
+  std::optional<mh::client::PictureInfo> colour;
+  if (Speaks(reader, "gtpd") && Speaks(writer, "colx")) {
+    if (auto picture = reader.GetPicture(); picture && picture->has_value()) {
+      const mh::client::PictureInfo& p = **picture;
+      bool copied = true;
+      auto done = [&](const mh::client::Result<bool>& r) { copied = copied && r && *r; };
+      if (p.primaries != 2 || p.transfer != 2 || p.matrix != 2)
+        done(writer.SetColourCodes(p.primaries, p.transfer, p.matrix));
+      if (p.hasMastering) {
+        Client::MasteringDisplay m{};
+        uint16_t* xy[4] = {m.red, m.green, m.blue, m.whitePoint};
+        for (int c = 0; c < 3; ++c)
+          for (int k = 0; k < 2; ++k) xy[c][k] = uint16_t(p.displayPrimaries[c][k]);
+        m.whitePoint[0] = uint16_t(p.whitePoint[0]);
+        m.whitePoint[1] = uint16_t(p.whitePoint[1]);
+        m.maxLuminance = uint32_t(p.maxLuminance);
+        m.minLuminance = uint32_t(p.minLuminance);
+        done(writer.SetMasteringDisplay(m));
+      }
+      if (p.hasLightLevel)
+        done(writer.SetContentLight(uint16_t(p.maxContentLight), uint16_t(p.maxFrameAverageLight)));
+      if (copied) colour = p;
+      std::printf("colour     primaries %d, transfer %d, matrix %d%s%s %s\n", p.primaries, p.transfer,
+                  p.matrix, p.hasMastering ? ", mastering display" : "",
+                  p.hasLightLevel ? ", light levels" : "", copied ? "copied" : "could not be copied");
+    }
+  }
 
   const auto start = std::chrono::steady_clock::now();
   const int step = info.frameCount >= 10 ? info.frameCount / 10 : 1;
@@ -279,6 +329,25 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
   const std::vector<double> psnr = CompareFrames(reader, writer, sample, &planes, &compared);
   std::printf("written    %s: '%s', %d frames, %s\n", output.c_str(), got.codec.c_str(),
               got.frameCount, got.hasAudio ? "with audio" : "no audio");
+  bool colourAgrees = true;
+  if (colour) {
+    auto back = writer.GetPicture();
+    colourAgrees = back && back->has_value() && (*back)->primaries == colour->primaries &&
+                   (*back)->transfer == colour->transfer && (*back)->matrix == colour->matrix &&
+                   (*back)->hasMastering == colour->hasMastering &&
+                   (*back)->maxContentLight == colour->maxContentLight;
+    std::printf("colour     written movie says primaries %d, transfer %d, matrix %d\n",
+                back && back->has_value() ? (*back)->primaries : 0,
+                back && back->has_value() ? (*back)->transfer : 0,
+                back && back->has_value() ? (*back)->matrix : 0);
+  }
+  bool timecodeAgrees = true;
+  if (timecode) {
+    auto back = writer.StartTimecode();
+    timecodeAgrees = back && *back == timecode;
+    std::printf("timecode   written movie starts at %s\n",
+                back && *back ? (*back)->c_str() : "no timecode");
+  }
   const bool countAgrees = got.frameCount == info.frameCount;
   const bool frameAgrees = !psnr.empty() && *std::min_element(psnr.begin(), psnr.end()) >= 35;
   std::printf("check      frame count %s, frame times %s, frame %d %s\n",
@@ -288,7 +357,10 @@ int WriteAgain(Client& reader, const std::string& movie, const mh::client::Strea
     std::printf("           PSNR %s %.1f dB, %s %.1f dB, %s %.1f dB (%s)\n", planes.names[0], psnr[0],
                 planes.names[1], psnr[1], planes.names[2], psnr[2], compared.c_str());
   writer.Stop();
-  return countAgrees && timesAgree && frameAgrees && (!hasAudio || got.hasAudio) ? 0 : 1;
+  return countAgrees && timesAgree && frameAgrees && timecodeAgrees && colourAgrees &&
+                 (!hasAudio || got.hasAudio)
+             ? 0
+             : 1;
 }
 
 }  // namespace
@@ -345,6 +417,10 @@ int main(int argc, char** argv) {
   std::printf("colour     matrix %s, significant bits %d\n", MatrixName(info.colorMatrix),
               info.significantBits);
   if (auto lace = helper.GetInterlace()) std::printf("fields     interlace code %d\n", *lace);
+  if (Speaks(helper, "gttc")) {
+    auto tc = helper.StartTimecode();
+    if (tc) std::printf("timecode   %s\n", *tc ? (*tc)->c_str() : "none");
+  }
   if (auto times = helper.GetFrameTimes())
     std::printf("timing     time scale %lld, %zu frame times, ends at %lld\n",
                 static_cast<long long>(times->timeScale), times->times.size(),

@@ -194,6 +194,26 @@ Result<std::optional<PictureInfo>> Client::GetPicture() {
   return Parsed(Request({"gtpd"}), ParsePicture);
 }
 Sent Client::SetUpright(bool on) { return Send({"uprt", on ? "1" : "0"}); }
+Result<bool> Client::SetStartTimecode(const std::string& timecode) {
+  return Parsed(Request({"sttc", timecode}), [](std::string_view l) { return ParseGoodOrFail("sttc", l); });
+}
+Result<std::optional<std::string>> Client::StartTimecode() {
+  return Parsed(Request({"gttc"}), ParseStartTimecode);
+}
+Result<bool> Client::SetColourCodes(int32_t primaries, int32_t transfer, int32_t matrix) {
+  return Parsed(Request({"colx", Num(primaries), Num(transfer), Num(matrix)}),
+                [](std::string_view l) { return ParseGoodOrFail("colx", l); });
+}
+Result<bool> Client::SetMasteringDisplay(const MasteringDisplay& d) {
+  return Parsed(Request({"mdcv", Num(d.red[0]), Num(d.red[1]), Num(d.green[0]), Num(d.green[1]),
+                         Num(d.blue[0]), Num(d.blue[1]), Num(d.whitePoint[0]), Num(d.whitePoint[1]),
+                         Num(d.maxLuminance), Num(d.minLuminance)}),
+                [](std::string_view l) { return ParseGoodOrFail("mdcv", l); });
+}
+Result<bool> Client::SetContentLight(uint16_t maxContent, uint16_t maxFrameAverage) {
+  return Parsed(Request({"clli", Num(maxContent), Num(maxFrameAverage)}),
+                [](std::string_view l) { return ParseGoodOrFail("clli", l); });
+}
 
 std::shared_ptr<Surface> Client::MapSurface(uint32_t id) { return Surface::Lookup(id, false); }
 std::shared_ptr<Surface> Client::CreateSurface(uint32_t width, uint32_t height,

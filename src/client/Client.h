@@ -113,6 +113,23 @@ class Client {
   // (width and height swapped where the movie turns by a quarter).
   Result<std::optional<PictureInfo>> GetPicture();                              // gtpd
   Sent SetUpright(bool on);                                                     // uprt
+  // Delivery (added in 1.2; see AddedWords). Each answers good or fail.
+  // The start timecode of the movie being written, "hh:mm:ss:ff" (';' before
+  // the frames for drop-frame), counted at the movie's rate.
+  Result<bool> SetStartTimecode(const std::string& timecode);                   // sttc
+  // The start timecode of the movie open for reading; nothing when it has none.
+  Result<std::optional<std::string>> StartTimecode();                           // gttc
+  // After OpenWrite, before the first frame: colour as ISO/IEC 23091-2 code
+  // points, the mastering display (x, y chromaticities of red, green, blue
+  // and the white point in 0.00002, luminance in 0.0001 cd/m²) and light
+  // levels.
+  Result<bool> SetColourCodes(int32_t primaries, int32_t transfer, int32_t matrix);  // colx
+  struct MasteringDisplay {
+    uint16_t red[2], green[2], blue[2], whitePoint[2];
+    uint32_t maxLuminance, minLuminance;
+  };
+  Result<bool> SetMasteringDisplay(const MasteringDisplay& display);           // mdcv
+  Result<bool> SetContentLight(uint16_t maxContent, uint16_t maxFrameAverage);  // clli
 
   // Surfaces. A looked-up surface is mapped read-only and stays readable for as
   // long as the handle is held, also after the helper has released its name.

@@ -298,4 +298,17 @@ Result<std::optional<PictureInfo>> ParsePicture(std::string_view line) {
   return std::optional<PictureInfo>(p);
 }
 
+Result<bool> ParseGoodOrFail(std::string_view word, std::string_view line) {
+  if (Is(line, word, "good", 2)) return true;
+  if (Is(line, word, "fail", 2)) return false;
+  return Bad(line, "expected \"" + std::string(word) + " good\" or \"" + std::string(word) + " fail\"");
+}
+
+Result<std::optional<std::string>> ParseStartTimecode(std::string_view line) {
+  if (Is(line, "gttc", "fail", 2)) return std::optional<std::string>();
+  auto f = Starting(line, "gttc", "good");
+  if (!f || f->size() != 3) return Bad(line, "expected \"gttc good <timecode>\" or \"gttc fail\"");
+  return std::optional<std::string>((*f)[2]);
+}
+
 }  // namespace mh::client

@@ -136,6 +136,13 @@ struct PictureInfo {
   int32_t maxFrameAverageLight = 0;
 };
 Result<std::optional<PictureInfo>> ParsePicture(std::string_view line);
+// Delivery words (added in 1.2).
+// "<word> good" is true, "<word> fail" false: the answers of sttc, colx, mdcv
+// and clli.
+Result<bool> ParseGoodOrFail(std::string_view word, std::string_view line);
+// "gttc good <timecode>", or "gttc fail" (nothing inside) for a movie
+// without one.
+Result<std::optional<std::string>> ParseStartTimecode(std::string_view line);
 
 // UTF-8 of one code point; U+FFFD for surrogates and values above U+10FFFF.
 void AppendUtf8(uint32_t codePoint, std::string& out);

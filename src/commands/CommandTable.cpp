@@ -19,6 +19,11 @@ constexpr CommandSpec kCommands[] = {
     {"gtwd", 1, false, CmdGtwd, "1.2"},
     // What the movie says of its picture, and upright delivery.
     {"gtpd", 1, false, CmdGtpd, "1.2"}, {"uprt", 2, false, CmdUprt, "1.2"},
+    // Delivery: the start timecode written and read, the full colour
+    // description, mastering display and content light levels.
+    {"sttc", 2, false, CmdSttc, "1.2"},  {"gttc", 1, false, CmdGttc, "1.2"},
+    {"colx", 4, false, CmdColx, "1.2"},  {"mdcv", 11, false, CmdMdcv, "1.2"},
+    {"clli", 3, false, CmdClli, "1.2"},
 };
 
 }  // namespace

@@ -73,6 +73,12 @@ bool CmdGtwd(CommandContext& context, const std::vector<std::string>& tokens);
 // Picture description and upright delivery.
 bool CmdGtpd(CommandContext& context, const std::vector<std::string>& tokens);
 bool CmdUprt(CommandContext& context, const std::vector<std::string>& tokens);
+// Delivery: timecode, full colour description and HDR levels.
+bool CmdSttc(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdGttc(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdColx(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdMdcv(CommandContext& context, const std::vector<std::string>& tokens);
+bool CmdClli(CommandContext& context, const std::vector<std::string>& tokens);
 
 // The idle step of every main-loop turn: may decode the frame after the last
 // one read into the frame cache. `idleTurns` counts turns since the last

@@ -100,6 +100,19 @@ media::ColorDescription ColorFor(int32_t matrix) {
   return c;
 }
 
+// What the frames are written with: the full colour description when one
+// was given, else what the matrix code stands for; HDR levels either way.
+media::ColorDescription DescriptionOf(const EncodedFrameContext& context) {
+  media::ColorDescription c = ColorFor(context.colorMatrix);
+  if (context.hasColourCodes) {
+    c.present = true;
+    c.primaries = context.primaries, c.transfer = context.transfer, c.matrix = context.matrix;
+  }
+  c.mastering = context.mastering;
+  c.light = context.light;
+  return c;
+}
+
 // Pixel types whose encoder input format is fixed, whatever the codec.
 struct FixedInput {
   PixelType given;
@@ -369,7 +382,7 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
   // A sample's duration is a 32-bit number in the movie.
   if (duration > 0 && duration <= INT32_MAX) {
     const media::FrameTiming timing{context.nextDisplayTime, duration};
-    status = writer->WriteFrame(frame, timing, ColorFor(context.colorMatrix), context.significantBits);
+    status = writer->WriteFrame(frame, timing, DescriptionOf(context), context.significantBits);
     context.nextDisplayTime += duration;
   }
   if (status < 0) {
@@ -381,6 +394,46 @@ bool QtSequence::EncodeFrame(int32_t frameNumber, const PixelBuffer& frame) {
   }
   if (!frameTimesGiven) frameTimes.push_back(static_cast<int32_t>(context.nextDisplayTime));
   return true;
+}
+
+bool QtSequence::SetStartTimecode(const std::string& text) {
+  if (mode != SequenceMode::Writing || !writer) return false;
+  return writer->SetStartTimecode(text) >= 0;
+}
+
+bool QtSequence::SetColourCodes(int32_t p, int32_t t, int32_t m) {
+  // Code points are bytes; 0 and 3 are reserved primaries and transfer codes.
+  auto valid = [](int32_t v) { return v >= 0 && v <= 255; };
+  EncodedFrameContext* c = encodedFrameContext.get();
+  if (mode != SequenceMode::Writing || !c || c->nextDisplayTime != 0 || !valid(p) || !valid(t) || !valid(m))
+    return false;
+  c->hasColourCodes = true;
+  c->primaries = p, c->transfer = t, c->matrix = m;
+  return true;
+}
+
+bool QtSequence::SetMasteringDisplay(const media::MasteringDisplay& m) {
+  EncodedFrameContext* c = encodedFrameContext.get();
+  if (mode != SequenceMode::Writing || !c || c->nextDisplayTime != 0) return false;
+  // Chromaticities are at most 1.0 (50000 units); the darkest level is below the brightest.
+  for (const auto& xy : m.primaries)
+    if (xy[0] > 50000 || xy[1] > 50000) return false;
+  if (m.whitePoint[0] > 50000 || m.whitePoint[1] > 50000 || m.minLuminance >= m.maxLuminance) return false;
+  c->mastering = m;
+  c->mastering.present = true;
+  return true;
+}
+
+bool QtSequence::SetContentLight(const media::ContentLight& l) {
+  EncodedFrameContext* c = encodedFrameContext.get();
+  if (mode != SequenceMode::Writing || !c || c->nextDisplayTime != 0) return false;
+  c->light = l;
+  c->light.present = true;
+  return true;
+}
+
+std::string QtSequence::StartTimecode() const {
+  return mode == SequenceMode::Reading && movie ? movie->Info().timecode : std::string();
 }
 
 void QtSequence::CompletePendingFrame() {

@@ -38,6 +38,12 @@ struct EncodedFrameContext {
   int32_t significantBits = 0;  // 'sgbt' of the frames, 0 for none
   int32_t colorMatrix = kMatrixNone;  // 'nclc' of the frames, 0 for none
   int32_t interlaceMode = 0;    // the field arrangement when writing started
+  // A full colour description and HDR levels, given after opening: they
+  // take the place of what colorMatrix stands for.
+  bool hasColourCodes = false;
+  int32_t primaries = 0, transfer = 0, matrix = 0;  // H.273 code points
+  media::MasteringDisplay mastering;
+  media::ContentLight light;
 };
 
 // Information about the audio copied into the movie being written.
@@ -99,6 +105,17 @@ class QtSequence final : public Sequence {
   // opened for reading), into the movie being written. False on failure,
   // with the movie unchanged.
   bool CopyAudioFrom(const std::string& path, int32_t first, int32_t last);
+
+  // Delivery descriptions of the movie being written. Each is false, and
+  // changes nothing, when no movie is open for writing or the value is not
+  // one the file can carry; the colour ones also once a frame has been
+  // written (the first frame's description is the movie's).
+  bool SetStartTimecode(const std::string& text);
+  bool SetColourCodes(int32_t primaries, int32_t transfer, int32_t matrix);
+  bool SetMasteringDisplay(const media::MasteringDisplay& m);
+  bool SetContentLight(const media::ContentLight& c);
+  // The start timecode of the movie open for reading; empty when it has none.
+  std::string StartTimecode() const;
 
   // The time scale of the frame times: the open movie's, the one a movie is
   // being written in; 0 with nothing open.

@@ -267,3 +267,24 @@ TEST(ParseName, CodePointsGiveUtf8) {
 
 }  // namespace
 }  // namespace mh::client
+
+namespace mh::client {
+namespace {
+
+TEST(ParseDelivery, GoodOrFailAndTheStartTimecode) {
+  for (const char* word : {"sttc", "colx", "mdcv", "clli"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(ParseGoodOrFail(word, std::string(word) + " good").value(), true);
+    EXPECT_EQ(ParseGoodOrFail(word, std::string(word) + " fail").value(), false);
+    EXPECT_FALSE(ParseGoodOrFail(word, std::string(word) + " good 1"));
+    EXPECT_FALSE(ParseGoodOrFail(word, "cpst good"));  // another word's answer
+  }
+  EXPECT_EQ(ParseStartTimecode("gttc good 01:00:00;02").value(), std::optional<std::string>("01:00:00;02"));
+  EXPECT_EQ(ParseStartTimecode("gttc fail").value(), std::nullopt);
+  EXPECT_FALSE(ParseStartTimecode("gttc good"));
+  EXPECT_FALSE(ParseStartTimecode("gttc good 01:00:00:00 extra"));
+  EXPECT_FALSE(ParseStartTimecode("sttc good"));
+}
+
+}  // namespace
+}  // namespace mh::client

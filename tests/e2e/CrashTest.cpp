@@ -259,15 +259,23 @@ TEST_F(CrashTest, OtherReadersOpenTheMovieWhileItIsWrittenAndOnceFinished) {
     const int count = ReadBack(path);
     EXPECT_GE(count, n);
     EXPECT_EQ(FfprobePackets(path), count);
-    if (gstreamer) EXPECT_EQ(GstreamerBuffers(path), count);
-    if (mediaInfo) EXPECT_EQ(MediaInfoFrames(path), count);
+    if (gstreamer) {
+      EXPECT_EQ(GstreamerBuffers(path), count);
+    }
+    if (mediaInfo) {
+      EXPECT_EQ(MediaInfoFrames(path), count);
+    }
   }
   ASSERT_TRUE(writer.Close() && writer.Version());
   EXPECT_EQ(LayoutOf(path), Layout::Finished);
   EXPECT_EQ(ReadBack(path), 6);
   EXPECT_EQ(FfprobePackets(path), 6);
-  if (gstreamer) EXPECT_EQ(GstreamerBuffers(path), 6);
-  if (mediaInfo) EXPECT_EQ(MediaInfoFrames(path), 6);
+  if (gstreamer) {
+    EXPECT_EQ(GstreamerBuffers(path), 6);
+  }
+  if (mediaInfo) {
+    EXPECT_EQ(MediaInfoFrames(path), 6);
+  }
   if (!gstreamer || !mediaInfo) GTEST_SKIP() << "GStreamer or MediaInfo is not installed";
 }
 

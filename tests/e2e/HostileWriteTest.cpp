@@ -314,7 +314,11 @@ TEST_F(HostileWriteTest, EveryAcknowledgedFrameIsInTheFinishedMovie) {
       {"2vuy", 17, 5, {v210, rgb}},
       {"v410", 3, 3, {v210}, false},
       {"v410", 4, 3, {v210, yuv}},
-      {"apcn", 17, 5, {v210, yuv}},
+      // ProRes 422 codes an odd width's last chroma wrongly: refused; the
+      // even width next to it converts the same layouts.
+      {"apcn", 17, 5, {v210, yuv}, false},
+      {"apcn", 18, 5, {v210, yuv}},
+      {"ap4h", 17, 5, {v210, yuv}},
       {"avc1", 3, 3, {yuv, rgb}, false},
       {"avc1", 18, 6, {v210, rgb, yuv}},
       {"jpeg", 17, 5, {yuv, argb}},
@@ -356,7 +360,7 @@ TEST_F(HostileWriteTest, OddSizesConvertedOnTheWayAreRefusedOrKept) {
   auto list = helper.CodecList();
   ASSERT_TRUE(list);
   for (const std::string& codec : *list) {
-    for (const auto [width, height] : {std::pair{1, 1}, std::pair{3, 3}, std::pair{17, 5}}) {
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{3, 3}, std::pair{17, 5}}) {
       SCOPED_TRACE(codec + " " + std::to_string(width) + "x" + std::to_string(height));
       const std::string path = dir.File("odd.mov");
       std::filesystem::remove(path);

@@ -1,6 +1,7 @@
 // libFuzzer target for the box editor's pure layer: the top-level scan, the
-// movie box parse, the edits (a fragmented movie's tables included) and the
-// serialization, on bytes in memory.
+// movie box parse, the edits (a fragmented movie's tables, the delivery
+// boxes and a referenced timecode track included) and the serialization, on
+// bytes in memory.
 // An input is one movie file, edited with its own tracks as the donor's; or
 // "MHFZ", a 32-bit big-endian length n, n bytes of the movie and then the
 // donor's bytes. Any .mov file is a seed.
@@ -14,6 +15,7 @@
 
 #include "platform/media/FourCC.h"
 #include "platform/media/boxes/BoxEditor.h"
+#include "platform/media/boxes/DeliveryBoxes.h"
 
 namespace {
 
@@ -85,6 +87,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     t.movie.AddTracks(d.movie, moves);
   }
+  // The delivery edits: the sample entry as the file has it, and a timecode
+  // track the video track refers to.
+  mh::media::SampleEntryEdits edits;
+  edits.vendor = FourCC("FFMP");
+  edits.compressorName = "ProRes 422 HQ";
+  edits.extensions = {{FourCC("fiel"), mh::media::FieldPayload(2, 9)},
+                      {FourCC("colr"), mh::media::ColourPayload({9, 16, 9, false})}};
+  t.movie.EditVideoSampleEntry(
+      [&](std::vector<uint8_t>* entry) { return mh::media::EditVideoSampleEntry(edits, entry); });
+  mh::media::TimecodeTrackSpec spec;
+  spec.movieTimeScale = spec.timeScale = 25;
+  spec.frameDuration = 1;
+  spec.framesPerSecond = 25;
+  spec.movieDuration = spec.mediaDuration = size;
+  spec.sampleOffset = target.size();
+  uint32_t id = 0;
+  t.movie.AddReferencedTrack(mh::media::TimecodeTrack(spec), FourCC("tmcd"), &id);
   // Whatever was edited must come out as a movie box that parses again.
   const std::vector<uint8_t> out = t.movie.Serialize();
   MovieBox again;

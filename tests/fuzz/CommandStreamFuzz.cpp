@@ -116,6 +116,8 @@ constexpr std::string_view kReplyWords[] = {
     "ofrd ", "rdfr ", "ofwr ", "gpix ", "wrfr ", "cpst ", "gtcl ", "meta ", "lace ",
     "gtfd ", "gtad ", "audn ", "vidn ", "version ", "info ", "Commands available: ",
     "Exiting...", "fail fail",
+    // Words added since 1.1.
+    "gtwd ", "gtpd ", "sttc ", "gttc ", "colx ", "mdcv ", "clli ",
 };
 
 void CheckReplies(std::string_view out) {

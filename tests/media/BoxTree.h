@@ -41,7 +41,7 @@ struct Box {
   std::vector<uint8_t> head;
   std::vector<Box> children;
   bool container = false;
-  bool large = false;  // written with a 64-bit size
+  bool largeSize = false;  // read with a 64-bit size, and written back so
 
   Box* Child(uint32_t t) {
     for (Box& c : children)
@@ -74,8 +74,7 @@ std::vector<Box> ParseBoxes(const uint8_t* p, size_t n, const HeadOf& headOf) {
     uint64_t size = GetU32(p + off);
     const uint32_t type = GetU32(p + off + 4);
     size_t header = 8;
-    if (size == 1) {
-      if (n - off < 16) break;
+    if (size == 1 && n - off >= 16) {
       size = uint64_t(GetU32(p + off + 8)) << 32 | GetU32(p + off + 12);
       header = 16;
     }
@@ -83,7 +82,7 @@ std::vector<Box> ParseBoxes(const uint8_t* p, size_t n, const HeadOf& headOf) {
     if (size < header || size > n - off) break;
     Box b;
     b.type = type;
-    b.large = header == 16;
+    b.largeSize = header == 16;
     const uint8_t* payload = p + off + header;
     const size_t length = size_t(size) - header;
     if (auto head = headOf(type); head && *head <= length) {
@@ -111,16 +110,16 @@ inline std::optional<size_t> MovieHead(uint32_t type) {
 
 inline void Serialize(const Box& b, std::vector<uint8_t>& out) {
   const size_t start = out.size();
-  PutU32(out, b.large ? 1 : 0);
+  PutU32(out, b.largeSize ? 1 : 0);
   PutU32(out, b.type);
-  if (b.large) {
+  if (b.largeSize) {
     PutU32(out, 0);
     PutU32(out, 0);
   }
   out.insert(out.end(), b.head.begin(), b.head.end());
   for (const Box& c : b.children) Serialize(c, out);
   const uint64_t size = out.size() - start;
-  if (b.large) {
+  if (b.largeSize) {
     for (int i = 0; i < 8; ++i) out[start + 8 + i] = uint8_t(size >> (56 - 8 * i));
   } else {
     for (int i = 0; i < 4; ++i) out[start + i] = uint8_t(size >> (24 - 8 * i));

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "media/MediaTestSupport.h"
@@ -162,6 +167,106 @@ TEST_F(DecodeAheadTest, DecodesAheadOnlyOnceTheHostReadsOn) {
   EXPECT_TRUE(Rows(out) == reference_[0][21]);
   EXPECT_GT(ahead_->Counts().decodedFrames, afterJump + 1) << "frames after 21 decoded ahead";
   EXPECT_GE(buffers_.live.load(), 2);
+}
+
+}  // namespace
+}  // namespace mh::media
+
+namespace mh::media {
+namespace {
+
+// Buffers for the pipeline's converters that are held at the door: every
+// allocation from a thread other than the test's waits there until let go
+// (or a limit passes), so a test can see what runs while conversions are in
+// flight.
+struct HeldBuffers {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;      // converters held right now
+  int mostWaiting = 0;  // most held at once
+  int allocations = 0;
+  std::thread::id caller = std::this_thread::get_id();
+  Buffers heap;
+
+  BufferAllocator Allocator() {
+    return [this, inner = heap.Allocator()](int w, int h, int bytesPerRow, uint32_t format) {
+      {
+        std::unique_lock lock(m);
+        ++allocations;
+        if (std::this_thread::get_id() != caller) {
+          ++waiting;
+          mostWaiting = std::max(mostWaiting, waiting);
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+          --waiting;
+        }
+      }
+      return inner(w, h, bytesPerRow, format);
+    };
+  }
+  // Waits until `count` converters are held; false past the limit.
+  bool AwaitWaiting(int count) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The reader goes before the buffers its run allocates from, however the test
+// ends: the run converts on into them until then.
+struct EndOfRun {
+  std::unique_ptr<MovieReader>& reader;
+  ~EndOfRun() { reader.reset(); }
+};
+
+// Reading on, the frames after the one read convert at once, on converters of
+// their own (a single worker converting one frame after another would never
+// have two of them in flight).
+TEST_F(DecodeAheadTest, SeveralFramesConvertAtOnce) {
+  HeldBuffers held;
+  const EndOfRun end{ahead_};
+  PixelBuffer out;
+  ASSERT_EQ(ahead_->ReadFrameAhead(0, k2vuy, held.Allocator(), &out), 0);
+  EXPECT_TRUE(held.AwaitWaiting(2)) << "two conversions in flight together";
+  held.Open();
+  for (int n = 1; n < 8; ++n) {
+    ASSERT_EQ(ahead_->ReadFrameAhead(n, k2vuy, held.Allocator(), &out), 0);
+    EXPECT_TRUE(Rows(out) == reference_[0][size_t(n)]) << n;
+  }
+}
+
+// A jump neither waits for the conversions in flight nor converts the
+// pictures decoded ahead: it decodes its own frame and returns while the
+// conversions it cancelled are still held.
+TEST_F(DecodeAheadTest, AJumpWaitsForNoConversionAndConvertsNoPictureDecodedAhead) {
+  HeldBuffers held;
+  const EndOfRun end{ahead_};
+  PixelBuffer out;
+  ASSERT_EQ(ahead_->ReadFrameAhead(0, k2vuy, held.Allocator(), &out), 0);
+  ASSERT_TRUE(held.AwaitWaiting(1));
+  ASSERT_EQ(ahead_->ReadFrameAhead(30, k2vuy, held.Allocator(), &out), 0);
+  EXPECT_TRUE(Rows(out) == reference_[0][30]);
+  int inFlight = 0;
+  {
+    std::lock_guard lock(held.m);
+    inFlight = held.waiting;
+  }
+  EXPECT_GE(inFlight, 1) << "the jump returned while the cancelled conversions were still held";
+  held.Open();
+  ahead_->Counts();  // settled: the cancelled conversions have come back
+  // Frames 0 and 30 read directly, plus the conversions that had started
+  // before the jump; the pictures still queued were never converted.
+  {
+    std::lock_guard lock(held.m);
+    EXPECT_EQ(held.allocations, 2 + held.mostWaiting);
+  }
+  ahead_.reset();
+  EXPECT_EQ(held.heap.live.load(), 1) << "only the frame in hand is held";
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ class HybridMovieTest : public ::testing::Test {
     const MovieInfo& info = reader->Info();
     ASSERT_EQ(int(info.frameTimes.size()), frames);
     for (int n = 0; n < frames; ++n) EXPECT_EQ(info.frameTimes[size_t(n)], n * 100);
-    if (frames) EXPECT_EQ(info.endTime, frames * 100);
+    if (frames) {
+      EXPECT_EQ(info.endTime, frames * 100);
+    }
     // Backwards, so that each read is a jump.
     for (int n = frames - 1; n >= 0; --n) {
       Memory got;
@@ -202,8 +204,11 @@ TEST_F(HybridMovieTest, FinishingAppendsOneMovieBoxAndTurnsThePlaceholderIntoThe
   EXPECT_EQ(boxes[2].type, FourCC("moov"));
   // Not one byte of the fragments moved: only the placeholder changed.
   ASSERT_GT(finished_.size(), before.size());
-  for (size_t i = 0; i < before.size(); ++i)
-    if (i < boxes[1].offset || i >= boxes[1].offset + 16) ASSERT_EQ(finished_[i], before[i]) << i;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i < boxes[1].offset || i >= boxes[1].offset + 16) {
+      ASSERT_EQ(finished_[i], before[i]) << i;
+    }
+  }
   const auto movie = ReadMovieBoxes(finished_.data(), finished_.size());
   ASSERT_TRUE(movie);
   EXPECT_FALSE(movie->fragmented);

@@ -282,6 +282,11 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
       // Its decoder was drained for it, so reading on from there decodes from
       // the key frame once more.
       {{72}, 1, 1 + 4},
+      // A jump to a key frame decodes its sample alone: no seek, one picture.
+      {{48}, 0, 1},
+      {{96}, 0, 1},
+      // Reading on from there positions the reading decoder once.
+      {{97, 98}, 1, 1 + 2 + 4},
   };
   for (const Step& step : steps) {
     const ReadCounts before = reader->Counts();

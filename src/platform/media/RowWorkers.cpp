@@ -10,7 +10,7 @@ RowWorkers& RowWorkers::Shared() {
 }
 
 RowWorkers::RowWorkers(unsigned threads) : parts_(std::max(threads, 1u)) {
-  for (unsigned i = 1; i < parts_; ++i) threads_.emplace_back([this, i] { Work(i); });
+  for (unsigned i = 1; i < parts_; ++i) threads_.emplace_back([this] { Work(); });
 }
 
 RowWorkers::~RowWorkers() {
@@ -30,6 +30,24 @@ std::pair<int, int> Share(int count, unsigned parts, unsigned index) {
 }
 }  // namespace
 
+unsigned RowWorkers::TakePart(Job& job) {
+  const unsigned part = job.next++;
+  if (job.next == parts_) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  return part;
+}
+
+void RowWorkers::RunPart(Job& job, unsigned part) {
+  const auto [begin, end] = Share(job.count, parts_, part);
+  if (begin < end) (*job.rows)(part, begin, end);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    last = --job.pending == 0;
+  }
+  // Several callers may wait at once, each for its own job.
+  if (last) done_.notify_all();
+}
+
 void RowWorkers::Run(int count, const std::function<void(unsigned, int, int)>& rows) {
   if (count <= 0) return;
   // Small jobs are not worth waking anyone for.
@@ -37,42 +55,35 @@ void RowWorkers::Run(int count, const std::function<void(unsigned, int, int)>& r
     rows(0, 0, count);
     return;
   }
-  std::lock_guard<std::mutex> turn(runLock_);
+  Job job{&rows, count, 0, parts_};
   {
     std::lock_guard<std::mutex> guard(lock_);
-    job_ = &rows;
-    count_ = count;
-    pending_ = parts_ - 1;
-    ++generation_;
+    jobs_.push_back(&job);
   }
   wake_.notify_all();
-  const auto [begin, end] = Share(count, parts_, 0);
-  rows(0, begin, end);
-  std::unique_lock<std::mutex> guard(lock_);
-  done_.wait(guard, [this] { return pending_ == 0; });
-  job_ = nullptr;
-}
-
-void RowWorkers::Work(unsigned index) {
-  unsigned long seen = 0;
   for (;;) {
-    const std::function<void(unsigned, int, int)>* job;
-    int count;
-    {
-      std::unique_lock<std::mutex> guard(lock_);
-      wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      job = job_;
-      count = count_;
-    }
-    const auto [begin, end] = Share(count, parts_, index);
-    if (begin < end) (*job)(index, begin, end);
+    unsigned part;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      --pending_;
+      if (job.next == parts_) break;
+      part = TakePart(job);
     }
-    done_.notify_one();
+    RunPart(job, part);
+  }
+  std::unique_lock<std::mutex> guard(lock_);
+  done_.wait(guard, [&job] { return job.pending == 0; });
+}
+
+void RowWorkers::Work() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+    if (stopping_) return;
+    Job& job = *jobs_.front();
+    const unsigned part = TakePart(job);
+    guard.unlock();
+    RunPart(job, part);
+    guard.lock();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,23 +25,31 @@ class RowWorkers {
   RowWorkers& operator=(const RowWorkers&) = delete;
 
   // Calls rows(part, begin, end) over disjoint ranges covering 0..count, part
-  // numbering them from 0 (below parts()), and returns when all are done.
-  // Calls from several threads at once take turns.
+  // numbering them from 0 (below parts()), each part once, and returns when
+  // all are done. Calls from several threads at once share the workers: each
+  // caller works on its own parts and the workers take parts of every call in
+  // the order the calls came, so several frames convert at once.
   void Run(int count, const std::function<void(unsigned part, int begin, int end)>& rows);
   unsigned parts() const { return parts_; }
 
  private:
-  void Work(unsigned index);
+  struct Job {
+    const std::function<void(unsigned, int, int)>* rows = nullptr;
+    int count = 0;
+    unsigned next = 0;     // the next part to hand out
+    unsigned pending = 0;  // parts not finished yet
+  };
+  // With lock_ held: the next part of `job`, which leaves the queue once all
+  // its parts are handed out.
+  unsigned TakePart(Job& job);
+  void RunPart(Job& job, unsigned part);
+  void Work();
 
-  std::mutex runLock_;  // one Run at a time
   std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const std::function<void(unsigned, int, int)>* job_ = nullptr;
-  int count_ = 0;
+  std::deque<Job*> jobs_;  // calls with parts still to hand out, oldest first
   unsigned parts_ = 1;
-  unsigned pending_ = 0;
-  unsigned long generation_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

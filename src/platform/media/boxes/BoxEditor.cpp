@@ -467,41 +467,26 @@ std::vector<uint8_t> MovieBox::Serialize() const {
 }
 
 int MovieBox::SetVideoSampleExtension(uint32_t type, std::span<const uint8_t> payload) {
-  if (!root_) return AVERROR(EINVAL);
   if (payload.size() > kMaxMovieBox) return AVERROR(E2BIG);
-  Node* trak = VideoTrack(*root_);
-  if (!trak) return AVERROR_STREAM_NOT_FOUND;
-  Node* stsd = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl"), FourCC("stsd")});
-  if (!stsd || stsd->container) return AVERROR_INVALIDDATA;
-  const Bytes s = View(stsd->data);
-  if (!s.Has(0, 16) || s.U32(4) == 0) return AVERROR_INVALIDDATA;
-  const uint32_t entrySize = s.U32(8);
-  if (entrySize < kVideoExtensions || !s.Has(8, entrySize)) return AVERROR_INVALIDDATA;
-  const Bytes entry = s.Sub(8, entrySize);
-  const Bytes extensions = entry.Sub(kVideoExtensions, entry.size());
-
-  std::vector<uint8_t> e(entry.data(), entry.data() + kVideoExtensions);
-  const size_t end = ForEachBox(extensions, [&](uint32_t t, Bytes b) {
-    if (t == type) return;
-    AppendHeader(e, t, b.size());
-    e.insert(e.end(), b.data(), b.data() + b.size());
+  return EditVideoSampleEntry([&](std::vector<uint8_t>* entry) {
+    const Bytes whole = View(*entry);
+    const Bytes extensions = whole.Sub(kVideoExtensions, whole.size());
+    std::vector<uint8_t> e(entry->begin(), entry->begin() + kVideoExtensions);
+    const size_t end = ForEachBox(extensions, [&](uint32_t t, Bytes b) {
+      if (t == type) return;
+      AppendHeader(e, t, b.size());
+      e.insert(e.end(), b.data(), b.data() + b.size());
+    });
+    AppendHeader(e, type, payload.size());
+    e.insert(e.end(), payload.begin(), payload.end());
+    // Bytes after the last whole box (some writers end the list with a zero
+    // word) stay at the end.
+    e.insert(e.end(), extensions.data() + end, extensions.data() + extensions.size());
+    if (e.size() > kMax32) return AVERROR(E2BIG);
+    Put32(e, 0, uint32_t(e.size()));
+    *entry = std::move(e);
+    return 0;
   });
-  AppendHeader(e, type, payload.size());
-  e.insert(e.end(), payload.begin(), payload.end());
-  // Bytes after the last whole box (some writers end the list with a zero
-  // word) stay at the end.
-  e.insert(e.end(), extensions.data() + end, extensions.data() + extensions.size());
-  if (e.size() > kMax32) return AVERROR(E2BIG);
-  Put32(e, 0, uint32_t(e.size()));
-
-  std::vector<uint8_t> d(s.data(), s.data() + 8);
-  d.insert(d.end(), e.begin(), e.end());
-  d.insert(d.end(), s.data() + 8 + entrySize, s.data() + s.size());
-  if (d == stsd->data) return 0;
-  if (BoxSize(*root_) - stsd->data.size() + d.size() > kMaxMovieBox) return AVERROR(E2BIG);
-  stsd->data = std::move(d);
-  changed_ = true;
-  return 0;
 }
 
 int MovieBox::AddTracks(const MovieBox& donor, std::span<const DataMove> moves) {
@@ -591,6 +576,86 @@ int MovieBox::AddTracks(const MovieBox& donor, std::span<const DataMove> moves) 
   SetHeaderDuration(mvhd, kMovieHeader, longest);
   Put32(mvhd.data, NextTrackIdOffset(mvhd), uint32_t(next));
   changed_ = true;
+  return 0;
+}
+
+// Edits that describe the finished movie: its video sample entry, and a
+// track (a timecode track) the video track refers to.
+
+int MovieBox::EditVideoSampleEntry(const std::function<int(std::vector<uint8_t>* entry)>& edit) {
+  if (!root_) return AVERROR(EINVAL);
+  Node* trak = VideoTrack(*root_);
+  if (!trak) return AVERROR_STREAM_NOT_FOUND;
+  Node* stsd = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl"), FourCC("stsd")});
+  if (!stsd || stsd->container) return AVERROR_INVALIDDATA;
+  const Bytes s = View(stsd->data);
+  if (!s.Has(0, 16) || s.U32(4) == 0) return AVERROR_INVALIDDATA;
+  const uint32_t entrySize = s.U32(8);
+  if (entrySize < kVideoExtensions || !s.Has(8, entrySize)) return AVERROR_INVALIDDATA;
+  std::vector<uint8_t> entry(s.data() + 8, s.data() + 8 + entrySize);
+  if (const int status = edit(&entry); status < 0) return status;
+  std::vector<uint8_t> d(s.data(), s.data() + 8);
+  d.insert(d.end(), entry.begin(), entry.end());
+  d.insert(d.end(), s.data() + 8 + entrySize, s.data() + s.size());
+  if (d == stsd->data) return 0;
+  if (BoxSize(*root_) - stsd->data.size() + d.size() > kMaxMovieBox) return AVERROR(E2BIG);
+  stsd->data = std::move(d);
+  changed_ = true;
+  return 0;
+}
+
+int MovieBox::AddReferencedTrack(std::span<const uint8_t> trak, uint32_t referenceType, uint32_t* id) {
+  if (!root_) return AVERROR(EINVAL);
+  Node track;
+  int status = ParseWholeBox(trak, FourCC("moov"), &track);
+  if (status < 0) return status;
+  Node* tkhd = Child(track, FourCC("tkhd"));
+  if (track.type != FourCC("trak") || !HeaderValid(tkhd, kTrackHeader)) return AVERROR_INVALIDDATA;
+  if (!VideoTrack(*root_)) return AVERROR_STREAM_NOT_FOUND;
+  uint64_t maxId = 0, longest = HeaderDuration(*tkhd, kTrackHeader);
+  size_t lastTrack = root_->children.size();
+  for (size_t i = 0; i < root_->children.size(); ++i) {
+    const Node& t = root_->children[i];
+    if (t.type != FourCC("trak")) continue;
+    const Node* h = Child(t, FourCC("tkhd"));
+    if (!HeaderValid(h, kTrackHeader)) return AVERROR_INVALIDDATA;
+    maxId = std::max<uint64_t>(maxId, TrackId(*h));
+    longest = std::max(longest, HeaderDuration(*h, kTrackHeader));
+    lastTrack = i + 1;
+  }
+  const Node& header = *Child(*root_, FourCC("mvhd"));
+  const uint32_t declared = View(header.data).U32(NextTrackIdOffset(header));
+  const uint64_t next = std::max<uint64_t>(maxId + 1, declared == kMax32 ? 0 : declared);
+  if (next + 1 >= kMax32) return AVERROR(EOVERFLOW);
+  Put32(tkhd->data, FieldOffset(*tkhd, 12), uint32_t(next));
+  if (BoxSize(*root_) + BoxSize(track) + 32 > kMaxMovieBox) return AVERROR(E2BIG);
+  root_->children.insert(root_->children.begin() + ptrdiff_t(lastTrack), std::move(track));
+
+  Node& video = *VideoTrack(*root_);
+  Node* tref = Child(video, FourCC("tref"));
+  if (!tref) {
+    // Before 'mdia', where writers put it.
+    Node t;
+    t.type = FourCC("tref");
+    t.container = true;
+    auto at = std::find_if(video.children.begin(), video.children.end(),
+                           [](const Node& c) { return c.type == FourCC("mdia"); });
+    tref = &*video.children.insert(at, std::move(t));
+  }
+  Node* reference = Child(*tref, referenceType);
+  if (!reference) {
+    Node r;
+    r.type = referenceType;
+    tref->children.push_back(std::move(r));
+    reference = &tref->children.back();
+  }
+  Append32(reference->data, uint32_t(next));
+
+  Node& mvhd = *Child(*root_, FourCC("mvhd"));
+  SetHeaderDuration(mvhd, kMovieHeader, longest);
+  Put32(mvhd.data, NextTrackIdOffset(mvhd), uint32_t(next + 1));
+  changed_ = true;
+  *id = uint32_t(next);
   return 0;
 }
 
@@ -1147,6 +1212,7 @@ int ReplaceMovieBox(int fd, uint64_t active, uint64_t* reserve, std::span<const 
 // one new 'mdat' box at `at`.
 struct MovieBoxEditor::Donor {
   UniqueFd fd;
+  std::vector<uint8_t> bytes;  // media data held in memory, written as it is
   uint64_t at = 0;
   uint64_t total = 0;  // payload bytes
   std::vector<DataMove> moves;
@@ -1234,7 +1300,11 @@ int MovieBoxEditor::WriteAppended(const std::vector<uint8_t>& movie) {
     for (const DataMove& m : d.moves) {
       for (uint64_t done = 0; done < m.size;) {
         const size_t n = size_t(std::min<uint64_t>(kCopyBlock, m.size - done));
-        if ((status = ReadFileBytes(d.fd.get(), int64_t(m.from + done), buffer.data(), n)) < 0) return status;
+        if (!d.bytes.empty()) {
+          std::copy_n(d.bytes.begin() + ptrdiff_t(m.from + done), n, buffer.begin());
+        } else if ((status = ReadFileBytes(d.fd.get(), int64_t(m.from + done), buffer.data(), n)) < 0) {
+          return status;
+        }
         if ((status = WriteFully(fd_, m.to + done, buffer.data(), n)) < 0) return status;
         done += n;
       }
@@ -1282,6 +1352,21 @@ int MovieBoxEditor::Commit() {
   end_ = append_ = append_ + movie.size();
   donors_.clear();
   movie_.MarkWritten();
+  return 0;
+}
+
+int MovieBoxEditor::AppendMediaData(std::vector<uint8_t> bytes, uint64_t* offset) {
+  const uint64_t size = bytes.size();
+  const uint64_t header = size + 8 <= kMax32 ? 8 : 16;
+  if (size == 0 || append_ > kMaxOffset - header - size) return AVERROR(EFBIG);
+  Donor donor;
+  donor.at = append_;
+  donor.total = size;
+  donor.moves.push_back({0, size, append_ + header});
+  donor.bytes = std::move(bytes);
+  *offset = append_ + header;
+  append_ += header + size;
+  donors_.push_back(std::move(donor));
   return 0;
 }
 

@@ -117,6 +117,18 @@ class MovieBox {
   // AVERROR(EINVAL).
   int RemoveTrack(uint32_t trackId);
 
+  // Hands the first sample entry of the first video track (the whole entry,
+  // header included) to `edit`, and keeps what it leaves there. A failure of
+  // `edit` is passed up with the box unchanged; AVERROR_STREAM_NOT_FOUND
+  // without a video track, AVERROR_INVALIDDATA for a damaged description.
+  int EditVideoSampleEntry(const std::function<int(std::vector<uint8_t>* entry)>& edit);
+
+  // Adds one whole track box after the last track under the next free track
+  // id (written into its 'tkhd'), referenced from the first video track by a
+  // 'tref' reference of `referenceType`; the movie header then holds the next
+  // free id and the longest duration. *id is the id given.
+  int AddReferencedTrack(std::span<const uint8_t> trak, uint32_t referenceType, uint32_t* id);
+
   // The whole movie box, header included.
   std::vector<uint8_t> Serialize() const;
   // True once an edit changed the bytes Serialize gives, until MarkWritten.
@@ -199,6 +211,13 @@ class MovieBoxEditor {
   // donors append; its chunk offsets are moved there now. A fragmented donor
   // ('moof' at top level) is AVERROR_PATCHWELCOME.
   int AddTracksFrom(const std::string& donorPath);
+
+  // MovieBox::EditVideoSampleEntry and AddReferencedTrack on the movie.
+  MovieBox& movie() { return movie_; }
+
+  // Bytes to be written at Commit in an 'mdat' of their own after what donors
+  // append; *offset is where their first byte will be in the file.
+  int AppendMediaData(std::vector<uint8_t> bytes, uint64_t* offset);
 
   // Writes the edits. Donor media data and then the new movie box are
   // appended after the current end of the file and flushed to the disk

@@ -1,28 +1,48 @@
-// Decoding ahead of a host that reads on: a worker thread keeps the next few
-// frames decoded and converted, each in its own buffer, while the host works on
-// the current one. One frame ahead is not enough: the conversion and the first
-// touch of a fresh surface's pages take about as long as the host's own work on
-// a frame, so a single slot leaves the two waiting on each other. A short queue
-// lets the decoder's threads, the worker and the host all run at once.
+// Decoding ahead of a host that reads on, as a pipeline of stages joined by
+// short queues. One thread feeds the decoder, which runs its own threads on
+// every core, and queues each picture it gives (a reference to the decoder's
+// own, not a copy; the queue is bounded in bytes). Converter threads take the
+// pictures in order and convert each straight into the buffer the host is
+// handed, several frames at once on the shared row workers. The host takes
+// the finished frames in order. A slow stage shows as a full queue before it
+// and stops nothing else: the decoder's threads no longer drain while a frame
+// converts, nor do the row workers idle while a picture decodes.
+//
+// Any other read cancels the run: pictures not yet converted are dropped,
+// conversions in flight finish on their own threads and are dropped there,
+// and only a decode step in progress is waited for, since the read needs the
+// decoder.
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "platform/media/convert/FrameConverter.h"
+#include "platform/media/read/DecodedFrame.h"
 #include "platform/media/read/MovieReader.h"
 
 namespace mh::media {
 namespace {
 
-// Frames kept ready, at most, and the memory they may hold together: a 4K
-// 16-bit RGBA movie gets one frame ahead, a 1080p 10-bit one the full queue.
-constexpr size_t kMaxAhead = 3;
-constexpr size_t kAheadBytes = size_t{48} << 20;
+// Frames converting or converted, at most, and the memory they may hold
+// together: a 1080p movie gets three, a 4K one two (one converting while the
+// host reads the last). Their buffers are the host's surfaces to be.
+constexpr size_t kMaxReady = 3;
+constexpr size_t kMinReady = 2;
+constexpr size_t kReadyBytes = size_t{48} << 20;
+// Decoded pictures waiting for a converter: enough to ride over a conversion
+// that takes longer than a decode, few enough that a jump drops little. The
+// decoder holds a picture per thread of its own besides.
+constexpr size_t kMaxPictures = 3;
+constexpr size_t kPictureBytes = size_t{128} << 20;
+constexpr unsigned kConverters = static_cast<unsigned>(kMaxReady);
 
 class DecodeAheadReader final : public MovieReader {
  public:
@@ -33,33 +53,47 @@ class DecodeAheadReader final : public MovieReader {
       std::lock_guard lock(mutex_);
       quit_ = true;
     }
-    work_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    decodeWake_.notify_all();
+    convertWake_.notify_all();
+    if (decoder_.joinable()) decoder_.join();
+    for (std::thread& t : converters_) t.join();
   }
 
   const MovieInfo& Info() const override { return reader_->Info(); }
-  // Waits for a decode still running; the frames ready stay ready.
+  // Pauses the decode stage while the reader describes the picture; the run
+  // and its frames stay. The description is settled once a frame has been
+  // decoded, so the decode stage going on does not change what it returns.
   const PictureDescription& Picture() override {
     std::unique_lock lock(mutex_);
-    settled_.wait(lock, [this] { return !busy_; });
-    return reader_->Picture();
+    ++paused_;
+    settled_.wait(lock, [this] { return !decoding_; });
+    lock.unlock();
+    const PictureDescription& picture = reader_->Picture();
+    lock.lock();
+    --paused_;
+    lock.unlock();
+    decodeWake_.notify_one();
+    return picture;
   }
   uint32_t PreferredFormat() const override { return reader_->PreferredFormat(); }
+  const ConversionParams& Conversion() const override { return reader_->Conversion(); }
 
-  // Includes what the worker has done: waits until it has filled its queue or
-  // reached the end of the run.
+  // Includes what the pipeline has done: waits until it has filled its queues
+  // or reached the end of the run, and every conversion has come back.
   ReadCounts Counts() const override {
     std::unique_lock lock(mutex_);
-    settled_.wait(lock, [this] { return !busy_ && !WantsMore(); });
+    settled_.wait(lock, [this] {
+      return !decoding_ && converting_ == 0 && !DecodeWantsMore() && !ConvertWantsMore();
+    });
     return reader_->Counts();
   }
 
   int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                 PixelBuffer* out) override {
-    // A frame the worker already has is copied rather than decoded again: the
+    // A frame the run already has is copied rather than decoded again: the
     // decoder is past it, so decoding it again would cost a seek.
-    if (std::optional<Ahead> ahead = TakeReady(n, pixelFormat)) {
-      const PixelBuffer& from = ahead->buffer;
+    if (std::optional<PixelBuffer> ready = TakeReady(n, pixelFormat)) {
+      const PixelBuffer& from = *ready;
       PixelBuffer into = allocate(from.width(), from.height(), from.bytesPerRow(),
                                   from.pixelFormat());
       if (!into) return -ENOMEM;
@@ -77,6 +111,12 @@ class DecodeAheadReader final : public MovieReader {
     return reader_->ReadFrame(n, pixelFormat, allocate, out);
   }
 
+  int DecodeFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                  DecodedFrame* out) override {
+    Stop();
+    return reader_->DecodeFrame(n, pixelFormat, allocate, out);
+  }
+
   // Decodes ahead once the host reads on: after a jump the next read is as
   // likely another jump, and frames decoded ahead of it would only keep the
   // cores busy and make that jump wait for them.
@@ -84,8 +124,8 @@ class DecodeAheadReader final : public MovieReader {
                      PixelBuffer* out) override {
     const bool readingOn = n == lastAhead_ + 1;
     lastAhead_ = n;
-    if (std::optional<Ahead> ahead = TakeReady(n, pixelFormat)) {
-      *out = std::move(ahead->buffer);
+    if (std::optional<PixelBuffer> ready = TakeReady(n, pixelFormat)) {
+      *out = std::move(*ready);
       return 0;
     }
     Stop();
@@ -95,86 +135,173 @@ class DecodeAheadReader final : public MovieReader {
   }
 
  private:
-  struct Ahead {
+  struct Decoded {
     int frame = -1;
+    size_t bytes = 0;
+    DecodedFrame decoded;
+  };
+  // A frame a converter has taken: converting until done.
+  struct Slot {
+    int frame = -1;
+    bool done = false;
+    int status = 0;
     PixelBuffer buffer;
   };
 
   // Called with mutex_ held.
-  bool WantsMore() const {
-    return running_ && next_ < end_ && ready_.size() < depth_;
+  bool DecodeWantsMore() const {
+    return running_ && paused_ == 0 && next_ < end_ && pictures_.size() < kMaxPictures &&
+           (pictures_.empty() || pictureBytes_ < kPictureBytes) &&
+           pictures_.size() + slots_.size() < kMaxPictures + depth_;
+  }
+  bool ConvertWantsMore() const {
+    return running_ && !pictures_.empty() && slots_.size() < depth_;
   }
 
-  // The frame the run has ready, or is decoding right now, if it is frame n in
-  // this format; removes it from the queue so the worker goes on.
-  std::optional<Ahead> TakeReady(int n, uint32_t pixelFormat) {
+  // Frame n in this format if it is the next the run hands out: waits for its
+  // conversion. Nothing when the run holds another frame, or frame n failed
+  // in it (the caller's own read then meets the error, or gets the frame by
+  // another route).
+  std::optional<PixelBuffer> TakeReady(int n, uint32_t pixelFormat) {
     std::unique_lock lock(mutex_);
-    if (!running_ || format_ != pixelFormat) return std::nullopt;
-    // Queue empty and frame n next in line: the worker is on it, or about to be.
-    settled_.wait(lock, [&] { return !ready_.empty() || !running_ || next_ != n || n >= end_; });
-    if (ready_.empty() || ready_.front().frame != n) return std::nullopt;
-    Ahead ahead = std::move(ready_.front());
-    ready_.pop_front();
+    if (!running_ || format_ != pixelFormat || n != head_ || n >= end_) return std::nullopt;
+    // The next frame out is the oldest slot once a converter has taken it.
+    settled_.wait(lock, [&] { return end_ <= n || (!slots_.empty() && slots_.front().done); });
+    if (slots_.empty() || !slots_.front().done) return std::nullopt;
+    Slot slot = std::move(slots_.front());
+    slots_.pop_front();
+    ++head_;
     lock.unlock();
-    work_.notify_one();
-    return ahead;
+    convertWake_.notify_one();
+    decodeWake_.notify_one();
+    if (slot.status < 0 || !slot.buffer) return std::nullopt;
+    return std::move(slot.buffer);
   }
 
-  // Ends the run: waits for a decode in progress and drops what is ready. The
-  // reader is then the caller's alone until the next Start.
+  // Ends the run: waits for a decode step in progress (the caller needs the
+  // reader next) and drops the pictures and frames the run holds. Conversions
+  // in flight are not waited for; their frames are dropped when they come
+  // back. The reader is then the caller's alone until the next Start.
   void Stop() {
-    std::deque<Ahead> dropped;
+    std::deque<Decoded> pictures;
+    std::deque<Slot> slots;
     {
       std::unique_lock lock(mutex_);
       running_ = false;
-      settled_.wait(lock, [this] { return !busy_; });
-      dropped.swap(ready_);
-      allocate_ = nullptr;
+      ++run_;
+      settled_.wait(lock, [this] { return !decoding_; });
+      pictures.swap(pictures_);
+      pictureBytes_ = 0;
+      // Slots still converting are found by run number when they come back.
+      slots.swap(slots_);
+      allocate_.reset();
     }
-    // Buffers are released outside the lock: a surface's release may unmap.
+    // Pictures and buffers are released outside the lock: a surface's
+    // release may unmap.
   }
 
   void Start(int next, uint32_t pixelFormat, BufferAllocator allocate) {
     {
       std::lock_guard lock(mutex_);
       running_ = true;
-      next_ = next;
+      ++run_;
+      head_ = next_ = next;
       end_ = static_cast<int>(reader_->Info().frameTimes.size());
       format_ = pixelFormat;
-      allocate_ = std::move(allocate);
-      depth_ = kMaxAhead;
-      if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+      allocate_ = std::make_shared<const BufferAllocator>(std::move(allocate));
+      depth_ = kMaxReady;
+      if (!decoder_.joinable()) {
+        decoder_ = std::thread([this] { Decode(); });
+        for (unsigned i = 0; i < kConverters; ++i)
+          converters_.emplace_back([this] { Convert(); });
+      }
     }
-    work_.notify_one();
+    decodeWake_.notify_one();
   }
 
-  void Work() {
+  // The decode stage: the only thread that uses the reader while a run is on.
+  void Decode() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return quit_ || WantsMore(); });
+      decodeWake_.wait(lock, [this] { return quit_ || DecodeWantsMore(); });
       if (quit_) return;
       const int n = next_;
       const uint32_t format = format_;
-      const BufferAllocator allocate = allocate_;
-      busy_ = true;
+      const std::shared_ptr<const BufferAllocator> allocate = allocate_;
+      decoding_ = true;
       lock.unlock();
-      PixelBuffer buffer;
-      const int status = reader_->ReadFrame(n, format, allocate, &buffer);
+      Decoded picture{n, 0, {}};
+      const int status = reader_->DecodeFrame(n, format, *allocate, &picture.decoded);
+      picture.bytes = picture.decoded.PictureBytes();
       lock.lock();
-      busy_ = false;
-      // A Stop in the meantime waits for this decode and then drops the
-      // queue, so what is added here for an ended run goes with it.
-      if (status == 0 && buffer) {
-        const size_t bytes =
-            static_cast<size_t>(buffer.bytesPerRow()) * static_cast<size_t>(buffer.height());
-        depth_ = std::clamp<size_t>(kAheadBytes / std::max<size_t>(bytes, 1), 1, kMaxAhead);
-        ready_.push_back({n, std::move(buffer)});
-        next_ = n + 1;
-      } else {
-        // The run ends before this frame: the host's own read of it meets the
-        // error, or succeeds by another route. The frames before it stay ready.
-        end_ = n;
+      decoding_ = false;
+      // A Stop in the meantime waited for this step and ended the run; the
+      // picture is then dropped below, outside the lock.
+      if (running_) {
+        if (status == 0) {
+          pictureBytes_ += picture.bytes;
+          pictures_.push_back(std::move(picture));
+          next_ = n + 1;
+          convertWake_.notify_one();
+        } else {
+          // The run ends before this frame. The frames before it stay.
+          end_ = n;
+        }
       }
+      settled_.notify_all();
+      if (picture.decoded.picture || picture.decoded.buffer) {
+        lock.unlock();
+        picture = {};
+        lock.lock();
+      }
+    }
+  }
+
+  // A conversion stage: each converter thread has a converter of its own.
+  void Convert() {
+    FrameConverter converter;
+    FrameTurner turner;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      convertWake_.wait(lock, [this] { return quit_ || ConvertWantsMore(); });
+      if (quit_) return;
+      Decoded picture = std::move(pictures_.front());
+      pictures_.pop_front();
+      pictureBytes_ -= picture.bytes;
+      slots_.emplace_back().frame = picture.frame;
+      const uint64_t run = run_;
+      const std::shared_ptr<const BufferAllocator> allocate = allocate_;
+      ++converting_;
+      lock.unlock();
+      decodeWake_.notify_one();
+      const int frame = picture.frame;
+      PixelBuffer buffer;
+      const int status =
+          FinishFrame(picture.decoded, converter, turner, reader_->Conversion(), *allocate, &buffer);
+      picture = {};  // the picture's reference goes outside the lock
+      lock.lock();
+      // A Stop in the meantime took this run's slots away: the frame is dropped.
+      if (run == run_) {
+        if (status == 0 && buffer) {
+          const size_t bytes =
+              static_cast<size_t>(buffer.bytesPerRow()) * static_cast<size_t>(buffer.height());
+          depth_ = std::clamp<size_t>(kReadyBytes / std::max<size_t>(bytes, 1), kMinReady,
+                                      kMaxReady);
+        }
+        for (Slot& slot : slots_) {
+          if (slot.frame != frame) continue;
+          slot.done = true;
+          slot.status = status;
+          slot.buffer = std::move(buffer);
+          break;
+        }
+      }
+      if (buffer) {
+        lock.unlock();
+        buffer.Release();
+        lock.lock();
+      }
+      --converting_;
       settled_.notify_all();
     }
   }
@@ -183,18 +310,26 @@ class DecodeAheadReader final : public MovieReader {
   int lastAhead_ = -1;  // the frame the last ReadFrameAhead asked for (the caller's thread)
 
   mutable std::mutex mutex_;
-  std::condition_variable work_;              // the worker waits here for room or a new run
-  mutable std::condition_variable settled_;   // callers wait here for the worker
+  std::condition_variable decodeWake_;       // the decode stage waits here for room
+  std::condition_variable convertWake_;      // converters wait here for pictures and room
+  mutable std::condition_variable settled_;  // callers wait here for the stages
   bool quit_ = false;
-  bool running_ = false;   // a run is wanted: frames next_, next_ + 1, ... in format_
-  int next_ = 0;
-  int end_ = 0;            // the run stops before this frame
+  bool running_ = false;  // a run is wanted: frames head_, head_ + 1, ... in format_
+  uint64_t run_ = 0;      // raised by every Start and Stop
+  int head_ = 0;          // the next frame the run hands out
+  int next_ = 0;          // the next frame the decode stage decodes
+  int end_ = 0;           // the run stops before this frame
   uint32_t format_ = 0;
-  BufferAllocator allocate_;
-  size_t depth_ = kMaxAhead;
-  bool busy_ = false;      // the worker is inside the reader
-  std::deque<Ahead> ready_;  // decoded frames of the run, in order
-  std::thread worker_;
+  std::shared_ptr<const BufferAllocator> allocate_;
+  size_t depth_ = kMaxReady;  // slots the run may hold, by the frames' size
+  bool decoding_ = false;     // the decode stage is inside the reader
+  int paused_ = 0;            // callers using the reader beside a run
+  int converting_ = 0;        // conversions in flight, of any run
+  std::deque<Decoded> pictures_;  // decoded, waiting for a converter, in order
+  size_t pictureBytes_ = 0;
+  std::deque<Slot> slots_;  // taken by a converter, in order: converting or done
+  std::thread decoder_;
+  std::vector<std::thread> converters_;
 };
 
 }  // namespace

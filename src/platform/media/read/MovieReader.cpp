@@ -28,6 +28,7 @@ extern "C" {
 #include "platform/media/convert/Orientation.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/read/ContainerKind.h"
+#include "platform/media/read/DecodedFrame.h"
 #include "platform/media/Saturating.h"
 #include "platform/media/StatusText.h"
 #include "platform/media/read/FrameIndex.h"
@@ -75,16 +76,14 @@ int32_t ClampTime(int64_t t) {
 constexpr size_t kKeptBytes = size_t{256} << 20;
 constexpr size_t kKeptCount = 120;
 
-// Reading on, half the cores: the frame converter's row workers and the
-// surface fillers run beside the decoder, and a decoder holding every core
-// starves them, so the conversion (on the path of every frame) waits; more
-// threads measured slower overall. A jump converts only its target, so its
-// decoder takes every core.
+// Every decoder gets every core. Reading on, the decode-ahead pipeline feeds
+// it from a thread of its own while other threads convert, so its threads
+// never wait for a conversion; the conversions are a tenth of its work.
 constexpr int kFrameThreads = FF_THREAD_FRAME | FF_THREAD_SLICE;
 
-int DecoderThreads(bool jump) {
+int DecoderThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(jump ? cores : cores / 2, 2u, 16u));
+  return static_cast<int>(std::clamp(cores, 2u, 16u));
 }
 
 // Mastering display primaries in units of 0.00002, luminances of 0.0001 cd/m2,
@@ -110,6 +109,23 @@ uint32_t SwapTag(uint32_t tag) {
   return (tag >> 24) | ((tag >> 8) & 0xFF00) | ((tag << 8) & 0xFF0000) | (tag << 24);
 }
 
+// libavformat names the start timecode in a "timecode" tag: on the video
+// stream (a QuickTime timecode track is copied there), on the timecode
+// stream itself, or on the file (MXF). Only text a timecode is made of is
+// taken, so the value can travel as one field of a reply.
+std::string StartTimecode(const AVFormatContext* format, int video) {
+  auto tagOf = [](const AVDictionary* metadata) -> std::string {
+    const AVDictionaryEntry* e = av_dict_get(metadata, "timecode", nullptr, 0);
+    if (!e || !e->value[0]) return {};
+    const std::string_view v(e->value);
+    if (v.size() > 32 || v.find_first_not_of("0123456789:;.") != std::string_view::npos) return {};
+    return std::string(v);
+  };
+  std::string t = tagOf(format->streams[video]->metadata);
+  for (unsigned i = 0; t.empty() && i < format->nb_streams; ++i) t = tagOf(format->streams[i]->metadata);
+  return t.empty() ? tagOf(format->metadata) : t;
+}
+
 class FFmpegMovieReader final : public MovieReader {
  public:
   int Open(const std::string& path, const ReadOptions& options);
@@ -119,6 +135,9 @@ class FFmpegMovieReader final : public MovieReader {
   ReadCounts Counts() const override { return counts_; }
   int ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                 PixelBuffer* out) override;
+  int DecodeFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                  DecodedFrame* out) override;
+  const ConversionParams& Conversion() const override { return params_; }
 
  private:
   // One video sample in decode order.
@@ -172,9 +191,10 @@ class FFmpegMovieReader final : public MovieReader {
   bool ReadStored(int n, uint32_t format, const BufferAllocator& allocate, PixelBuffer* spare,
                   PixelBuffer* out);
 
-  // Intra-only movies: decodes frame n's sample alone, read from the file, on
-  // a decoder of its own that splits the picture over all cores, so a jump
-  // neither moves nor flushes the frame-threaded decoder reading on.
+  // Key frames, and every frame of an intra-only movie: decodes frame n's
+  // sample alone, read from the file, on a decoder of its own that splits the
+  // picture over all cores (slice threads), so a jump neither moves nor
+  // flushes the frame-threaded decoder reading on.
   int DecodeAlone(int n);
 
   int Position(int n);
@@ -183,8 +203,8 @@ class FFmpegMovieReader final : public MovieReader {
   int DecodeTo(int64_t pts, Found* found);
 
   FormatContextPtr format_;
-  // Reading on decodes with decoder_, on half the cores. A jump after a jump
-  // decodes with jumpDecoder_, on all of them, and drains it once the
+  // Reading on decodes with decoder_. A jump after a jump decodes with
+  // jumpDecoder_ and drains it once the
   // target's last packet is in: a frame-threaded decoder holds its first
   // picture back until every thread has a packet, and the pictures past the
   // target it would decode meanwhile keep the cores from the next jump and
@@ -216,6 +236,7 @@ class FFmpegMovieReader final : public MovieReader {
   bool tabled_ = false;        // every sample's time and place come from the sample tables
   bool fragmented_ = false;    // the tables include the samples of movie fragments
   bool intraJumps_ = false;    // every sample decodes alone (DecodeAlone)
+  bool keyJumps_ = false;      // key samples decode alone
   CodecContextPtr aloneDecoder_;
   FramePtr jumped_;            // the frame DecodeAlone gave
   int lastServed_ = -1;        // the frame the last read delivered
@@ -272,6 +293,7 @@ int FFmpegMovieReader::Open(const std::string& path, const ReadOptions& readOpti
     turn_ = Orientation{picture_.rotation, picture_.flip};
     if (turn_.SwapsSides()) std::swap(info_.width, info_.height);
   }
+  info_.timecode = StartTimecode(format_.get(), video_);
   // Each step below can take long on a large movie; between them the
   // process may ask for the open to stop (the scan asks throughout).
   if (InterruptRequested()) return AVERROR_EXIT;
@@ -296,6 +318,12 @@ int FFmpegMovieReader::Open(const std::string& path, const ReadOptions& readOpti
     intraJumps_ = tabled && fd_ >= 0 && desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY) && codec &&
                   (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) &&
                   std::all_of(samples_.begin(), samples_.end(), [](const Sample& s) { return s.key; });
+    // A key sample of a decoder that keeps its parameters in the stream's
+    // own header (the codecs that thread do) decodes alone to its picture;
+    // palettes may come with the first packet instead, so those do not.
+    const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(decodedFormat_);
+    keyJumps_ = tabled && fd_ >= 0 && codec && pixels && !(pixels->flags & AV_PIX_FMT_FLAG_PAL) &&
+                (codec->capabilities & (AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_FRAME_THREADS));
   }
   packet_.reset(av_packet_alloc());
   current_.reset(av_frame_alloc());
@@ -715,7 +743,7 @@ void FFmpegMovieReader::Undecodable(const std::string& why) const {
 }
 
 int FFmpegMovieReader::OpenDecoder() {
-  if (const int status = OpenVideoDecoder(DecoderThreads(false), kFrameThreads, &decoder_);
+  if (const int status = OpenVideoDecoder(DecoderThreads(), kFrameThreads, &decoder_);
       status < 0)
     return status;
   active_ = decoder_.get();
@@ -883,7 +911,7 @@ int FFmpegMovieReader::DecodeAlone(int n) {
   const AVIndexEntry* entry = avformat_index_get_entry(st, sample);
   if (!entry || entry->pos < 0 || entry->size <= 0) return AVERROR_INVALIDDATA;
   if (!aloneDecoder_) {
-    if (const int status = OpenVideoDecoder(DecoderThreads(true), FF_THREAD_SLICE, &aloneDecoder_);
+    if (const int status = OpenVideoDecoder(DecoderThreads(), FF_THREAD_SLICE, &aloneDecoder_);
         status < 0)
       return status;
   }
@@ -956,20 +984,33 @@ int FFmpegMovieReader::Position(int n) {
 int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
                                  PixelBuffer* out) {
   if (!out) return AVERROR(EINVAL);
+  DecodedFrame frame;
+  if (const int status = DecodeFrame(n, pixelFormat, allocate, &frame); status < 0) return status;
+  return FinishFrame(frame, converter_, turner_, params_, allocate, out);
+}
+
+int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                                   DecodedFrame* out) {
+  if (!out) return AVERROR(EINVAL);
   if (!info_.hasVideo || n < 0 || static_cast<size_t>(n) >= frames_.size())
     return AVERROR(EINVAL);
   const uint32_t format = pixelFormat ? pixelFormat : PreferredFormat();
   if (!FindDeliveredFormat(format)) return AVERROR(EINVAL);
+  out->format = format;
   PixelBuffer spare;
-  if (storedFrames_ && ReadStored(n, format, allocate, &spare, out)) {
+  if (storedFrames_ && ReadStored(n, format, allocate, &spare, &out->buffer)) {
     lastServed_ = n;
     return 0;
   }
-  // A jump in an intra-only movie decodes its target alone; reading on, and
-  // any sample that does not decode alone, goes through the decoder.
+  // A jump to a key frame, any frame of an intra-only movie, decodes its
+  // target alone: one sample, the picture split over the cores, and the
+  // reading decoder neither moved nor flushed. Reading on, and any sample
+  // that does not decode alone, goes through the decoder.
   const AVFrame* source = nullptr;
   const bool jump = n != lastServed_ + 1 && n != lastFrame_;
-  if (intraJumps_ && jump && DecodeAlone(n) == 0) {
+  const bool alone =
+      intraJumps_ || (keyJumps_ && samples_[size_t(frames_[size_t(n)].sample)].key);
+  if (alone && jump && DecodeAlone(n) == 0) {
     source = jumped_.get();
   } else if (const AVFrame* kept =
                  jump ? kept_.Find(frames_[static_cast<size_t>(n)].pts) : nullptr) {
@@ -987,13 +1028,13 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
     // drained, stay with the decoder they have.
     const bool drain = jump && (back || lastWasJump_);
     if (jump) {
-      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads(drain));
+      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads());
           status < 0)
         return status;
     } else if (n != lastFrame_ && active_ == jumpDecoder_.get() && mustSeek_) {
       // Reading on from a drained jump decodes from the key frame again
       // anyway: it does so on the reading decoder.
-      if (const int status = UseDecoder(&decoder_, DecoderThreads(false)); status < 0)
+      if (const int status = UseDecoder(&decoder_, DecoderThreads()); status < 0)
         return status;
     } else if (n == lastServed_ + 1 && !lastWasJump_) {
       ReleaseJumpState();
@@ -1012,6 +1053,7 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
   lastWasJump_ = jump;
   DescribeFromFrame(*source);
 
+  // A new reference to the picture, not a copy: the reader keeps its own.
   FramePtr view(av_frame_clone(source));
   if (!view) return AVERROR(ENOMEM);
   if (crop_.left || crop_.top || crop_.right || crop_.bottom) {
@@ -1023,22 +1065,9 @@ int FFmpegMovieReader::ReadFrame(int n, uint32_t pixelFormat, const BufferAlloca
         status < 0)
       return status;
   }
-  // Upright delivery turns the picture before it is converted, so that each
-  // sample moves once and the conversion writes the buffer once.
-  const AVFrame* upright = view.get();
-  if (const int status = turner_.Turn(*view, turn_, &upright); status < 0) return status;
-  const int bytesPerRow = BytesPerRowFor(format, upright->width);
-  if (bytesPerRow <= 0) return AVERROR(EINVAL);
-  PixelBuffer buffer =
-      spare ? std::move(spare) : allocate(upright->width, upright->height, bytesPerRow, format);
-  if (!buffer) return AVERROR(ENOMEM);
-  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != upright->width ||
-      buffer.height() != upright->height)
-    return AVERROR(EINVAL);
-  const int status =
-      converter_.Convert(*upright, format, params_, buffer.base(), buffer.bytesPerRow());
-  if (status < 0) return status;
-  *out = std::move(buffer);
+  out->picture = std::move(view);
+  out->buffer = std::move(spare);
+  out->turn = turn_;
   return 0;
 }
 
@@ -1066,6 +1095,44 @@ bool FFmpegMovieReader::ReadStored(int n, uint32_t format, const BufferAllocator
 }
 
 }  // namespace
+
+size_t DecodedFrame::PictureBytes() const {
+  if (!picture) return 0;
+  size_t bytes = 0;
+  for (const AVBufferRef* b : picture->buf)
+    if (b) bytes += b->size;
+  for (int i = 0; i < picture->nb_extended_buf; ++i) bytes += picture->extended_buf[i]->size;
+  return bytes;
+}
+
+int FinishFrame(DecodedFrame& frame, FrameConverter& converter, FrameTurner& turner,
+                const ConversionParams& params, const BufferAllocator& allocate,
+                PixelBuffer* out) {
+  if (!frame.picture) {
+    if (!frame.buffer) return AVERROR(EINVAL);
+    *out = std::move(frame.buffer);
+    return 0;
+  }
+  // Upright delivery turns the picture before it is converted, so that each
+  // sample moves once and the conversion writes the buffer once.
+  const AVFrame* upright = frame.picture.get();
+  if (const int status = turner.Turn(*frame.picture, frame.turn, &upright); status < 0)
+    return status;
+  const int bytesPerRow = BytesPerRowFor(frame.format, upright->width);
+  if (bytesPerRow <= 0) return AVERROR(EINVAL);
+  PixelBuffer buffer =
+      frame.buffer ? std::move(frame.buffer)
+                   : allocate(upright->width, upright->height, bytesPerRow, frame.format);
+  if (!buffer) return AVERROR(ENOMEM);
+  if (buffer.bytesPerRow() < bytesPerRow || buffer.width() != upright->width ||
+      buffer.height() != upright->height)
+    return AVERROR(EINVAL);
+  const int status =
+      converter.Convert(*upright, frame.format, params, buffer.base(), buffer.bytesPerRow());
+  if (status < 0) return status;
+  *out = std::move(buffer);
+  return 0;
+}
 
 std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, int* status,
                                                const ReadOptions& options) {

@@ -79,6 +79,11 @@ struct MovieInfo {
   // location codes); 0 when it does not say.
   int chromaLocation = 0;
 
+  // The start timecode ("hh:mm:ss:ff", ';' before the frames for
+  // drop-frame) as the container says it: a timecode track, or the MXF or
+  // Matroska timecode; empty when it says none.
+  std::string timecode;
+
   bool hasAudio = false;
   uint32_t audioFormat = 0;  // 'aac ', 'lpcm', 'alac', 'ac-3', '.mp3', 'opus', 'fLaC', ...
   int32_t audioTimeScale = 0;
@@ -100,6 +105,9 @@ struct ReadCounts {
   int64_t seeks = 0;
   int64_t decodedFrames = 0;
 };
+
+struct ConversionParams;
+struct DecodedFrame;  // read/DecodedFrame.h
 
 class MovieReader {
  public:
@@ -139,6 +147,16 @@ class MovieReader {
                              PixelBuffer* out) {
     return ReadFrame(n, pixelFormat, allocate, out);
   }
+
+  // ReadFrame in two halves, for a pipeline that converts earlier frames while
+  // this one decodes: DecodeFrame positions and decodes frame n on the
+  // reader's thread and gives a reference to the picture (or, for samples
+  // read as they are stored, the finished buffer from `allocate`);
+  // FinishFrame (read/DecodedFrame.h) converts it, on any thread, with these
+  // parameters. Returns 0, or a negative FFmpeg status.
+  virtual int DecodeFrame(int n, uint32_t pixelFormat, const BufferAllocator& allocate,
+                          DecodedFrame* out) = 0;
+  virtual const ConversionParams& Conversion() const = 0;
 };
 
 // Wraps a reader so that ReadFrameAhead overlaps decoding frame n + 1 with

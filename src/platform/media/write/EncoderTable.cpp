@@ -29,39 +29,79 @@ int DnxhrProfile(AVPixelFormat format) {
   return d->comp[0].depth > 8 ? FF_PROFILE_DNXHR_HQX : FF_PROFILE_DNXHR_HQ;
 }
 
+// Who made the compressed data: FFmpeg's libraries. ProRes pictures name
+// their maker in their own frame header, 'Lavc' from prores_ks, and the
+// sample description says the same rather than a code of its own.
+constexpr uint32_t kLavc = FourCC("FFMP");
+constexpr uint32_t kProRes = FourCC("Lavc");
+// libavcodec's other ProRes encoder names itself 'fmpg' in its frame headers.
+constexpr uint32_t kProResFast = FourCC("fmpg");
+constexpr FieldCoding kFrames = FieldCoding::Frames;
+constexpr FieldCoding kInterlaced = FieldCoding::Interlaced;
+constexpr FieldCoding kRefused = FieldCoding::Refused;
+constexpr HdrCarriage kNoHdr = HdrCarriage::None;
+
 // The fixed order gtcl lists them in. ProRes profiles are prores_ks's; Hap1 is
 // DXT1 without alpha.
 constexpr EncoderEntry kEncoders[] = {
     // code          tag             encoder      options            layout                 chroma rate  B  stored        profile
-    {FourCC("raw "), FourCC("raw "), "rawvideo",  nullptr,           AV_PIX_FMT_RGB24,       -1, false, 0, 24,             nullptr},
-    {FourCC("2vuy"), FourCC("2vuy"), "rawvideo",  nullptr,           AV_PIX_FMT_UYVY422,     -1, false, 0, FourCC("2vuy"), nullptr},
-    {FourCC("v210"), FourCC("v210"), "v210",      nullptr,           AV_PIX_FMT_YUV422P10LE, -1, false, 0, FourCC("v210"), nullptr},
-    {FourCC("v308"), FourCC("v308"), "v308",      nullptr,           AV_PIX_FMT_YUV444P,     -1, false, 0, FourCC("v308"), nullptr},
-    {FourCC("v408"), FourCC("v408"), "v408",      nullptr,           AV_PIX_FMT_YUVA444P,    -1, false, 0, FourCC("v408"), nullptr},
-    {FourCC("v410"), FourCC("v410"), "v410",      nullptr,           AV_PIX_FMT_YUV444P10LE, -1, false, 0, FourCC("v410"), nullptr},
-    {FourCC("jpeg"), FourCC("jpeg"), "mjpeg",     nullptr,           kOwn,                   -1, true,  0, 0, nullptr},
-    {FourCC("png "), FourCC("png "), "png",       nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
-    {FourCC("rle "), FourCC("rle "), "qtrle",     nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
-    {FourCC("apco"), FourCC("apco"), "prores_ks", "profile=0",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("apcs"), FourCC("apcs"), "prores_ks", "profile=1",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("apcn"), FourCC("apcn"), "prores_ks", "profile=2",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("apch"), FourCC("apch"), "prores_ks", "profile=3",       kOwn,                    1, false, 0, 0, nullptr},
-    {FourCC("ap4h"), FourCC("ap4h"), "prores_ks", "profile=4",       kOwn,                    0, false, 0, 0, nullptr},
-    {FourCC("ap4x"), FourCC("ap4x"), "prores_ks", "profile=5",       kOwn,                    0, false, 0, 0, nullptr},
-    {FourCC("avc1"), FourCC("avc1"), "libx264",   nullptr,           kOwn,                   -1, true, -1, 0, nullptr},
-    {FourCC("hvc1"), FourCC("hvc1"), "libx265",   "x265-params=log-level=error", kOwn,       -1, true, -1, 0, nullptr},
-    {FourCC("mp4v"), FourCC("mp4v"), "mpeg4",     nullptr,           kOwn,                   -1, true,  2, 0, nullptr},
-    {FourCC("AVdn"), FourCC("AVdh"), "dnxhd",     nullptr,           kOwn,                   -1, false, 0, 0, DnxhrProfile},
-    {FourCC("CFHD"), FourCC("CFHD"), "cfhd",      nullptr,           kOwn,                   -1, false, 0, 0, nullptr},
-    {FourCC("Hap1"), FourCC("Hap1"), "hap",       "format=hap",      kOwn,                   -1, false, 0, 0, nullptr},
+    //   variant; compressor name (sample description), vendor, fields, HDR in the stream, widths coded wrongly
+    {FourCC("raw "), FourCC("raw "), "rawvideo",  nullptr,           AV_PIX_FMT_RGB24,       -1, false, 0, 24,             nullptr, nullptr,
+     "None", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("2vuy"), FourCC("2vuy"), "rawvideo",  nullptr,           AV_PIX_FMT_UYVY422,     -1, false, 0, FourCC("2vuy"), nullptr, nullptr,
+     "Component Y'CbCr 8-bit 4:2:2", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("v210"), FourCC("v210"), "v210",      nullptr,           AV_PIX_FMT_YUV422P10LE, -1, false, 0, FourCC("v210"), nullptr, nullptr,
+     "Component Y'CbCr 10-bit 4:2:2", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("v308"), FourCC("v308"), "v308",      nullptr,           AV_PIX_FMT_YUV444P,     -1, false, 0, FourCC("v308"), nullptr, nullptr,
+     "Component Y'CbCr 8-bit 4:4:4", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("v408"), FourCC("v408"), "v408",      nullptr,           AV_PIX_FMT_YUVA444P,    -1, false, 0, FourCC("v408"), nullptr, nullptr,
+     "Component Y'CbCrA 8-bit 4:4:4:4", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("v410"), FourCC("v410"), "v410",      nullptr,           AV_PIX_FMT_YUV444P10LE, -1, false, 0, FourCC("v410"), nullptr, nullptr,
+     "Component Y'CbCr 10-bit 4:4:4", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("jpeg"), FourCC("jpeg"), "mjpeg",     nullptr,           kOwn,                   -1, true,  0, 0, nullptr, nullptr,
+     "Photo - JPEG", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("png "), FourCC("png "), "png",       nullptr,           kOwn,                   -1, false, 0, 0, nullptr, nullptr,
+     "PNG", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("rle "), FourCC("rle "), "qtrle",     nullptr,           kOwn,                   -1, false, 0, 0, nullptr, nullptr,
+     "Animation", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("apco"), FourCC("apco"), "prores_ks", "profile=0",       kOwn,                    1, false, 0, 0, nullptr, nullptr,
+     "ProRes 422 Proxy", kProRes, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("apcs"), FourCC("apcs"), "prores_ks", "profile=1",       kOwn,                    1, false, 0, 0, nullptr, nullptr,
+     "ProRes 422 LT", kProRes, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("apcn"), FourCC("apcn"), "prores_ks", "profile=2",       kOwn,                    1, false, 0, 0, nullptr, nullptr,
+     "ProRes 422", kProRes, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("apch"), FourCC("apch"), "prores_ks", "profile=3",       kOwn,                    1, false, 0, 0, nullptr, nullptr,
+     "ProRes 422 HQ", kProRes, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("ap4h"), FourCC("ap4h"), "prores_ks", "profile=4",       kOwn,                    0, false, 0, 0, nullptr, nullptr,
+     "ProRes 4444", kProRes, kInterlaced, kNoHdr, {}},
+    {FourCC("ap4x"), FourCC("ap4x"), "prores_ks", "profile=5",       kOwn,                    0, false, 0, 0, nullptr, nullptr,
+     "ProRes 4444 XQ", kProRes, kInterlaced, kNoHdr, {}},
+    {FourCC("avc1"), FourCC("avc1"), "libx264",   nullptr,           kOwn,                   -1, true, -1, 0, nullptr, nullptr,
+     "H.264", kLavc, kInterlaced, HdrCarriage::X264, {}},
+    {FourCC("hvc1"), FourCC("hvc1"), "libx265",   "x265-params=log-level=error", kOwn,       -1, true, -1, 0, nullptr, nullptr,
+     "HEVC", kLavc, kRefused, HdrCarriage::X265, {}},
+    {FourCC("mp4v"), FourCC("mp4v"), "mpeg4",     nullptr,           kOwn,                   -1, true,  2, 0, nullptr, nullptr,
+     "MPEG-4 Video", kLavc, kInterlaced, kNoHdr, {}},
+    {FourCC("AVdn"), FourCC("AVdh"), "dnxhd",     nullptr,           kOwn,                   -1, false, 0, 0, DnxhrProfile, nullptr,
+     "DNxHR", kLavc, kRefused, kNoHdr, {}},
+    {FourCC("CFHD"), FourCC("CFHD"), "cfhd",      nullptr,           kOwn,                   -1, false, 0, 0, nullptr, nullptr,
+     "CineForm", kLavc, kFrames, kNoHdr, {}},
+    {FourCC("Hap1"), FourCC("Hap1"), "hap",       "format=hap",      kOwn,                   -1, false, 0, 0, nullptr, nullptr,
+     "Hap", kLavc, kFrames, kNoHdr, {}},
     // libavcodec's other ProRes encoder: several times faster than prores_ks,
     // at a higher quality and a data rate above Apple's targets.
-    {FourCC("apco"), FourCC("apco"), "prores",    "profile=0",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
-    {FourCC("apcs"), FourCC("apcs"), "prores",    "profile=1",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
-    {FourCC("apcn"), FourCC("apcn"), "prores",    "profile=2",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
-    {FourCC("apch"), FourCC("apch"), "prores",    "profile=3",       kOwn,                    1, false, 0, 0, nullptr, "fast"},
-    {FourCC("ap4h"), FourCC("ap4h"), "prores",    "profile=4",       kOwn,                    0, false, 0, 0, nullptr, "fast"},
-    {FourCC("ap4x"), FourCC("ap4x"), "prores",    "profile=5",       kOwn,                    0, false, 0, 0, nullptr, "fast"},
+    {FourCC("apco"), FourCC("apco"), "prores",    "profile=0",       kOwn,                    1, false, 0, 0, nullptr, "fast",
+     "ProRes 422 Proxy", kProResFast, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("apcs"), FourCC("apcs"), "prores",    "profile=1",       kOwn,                    1, false, 0, 0, nullptr, "fast",
+     "ProRes 422 LT", kProResFast, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("apcn"), FourCC("apcn"), "prores",    "profile=2",       kOwn,                    1, false, 0, 0, nullptr, "fast",
+     "ProRes 422", kProResFast, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("apch"), FourCC("apch"), "prores",    "profile=3",       kOwn,                    1, false, 0, 0, nullptr, "fast",
+     "ProRes 422 HQ", kProResFast, kInterlaced, kNoHdr, {2, 1}},
+    {FourCC("ap4h"), FourCC("ap4h"), "prores",    "profile=4",       kOwn,                    0, false, 0, 0, nullptr, "fast",
+     "ProRes 4444", kProResFast, kInterlaced, kNoHdr, {}},
+    {FourCC("ap4x"), FourCC("ap4x"), "prores",    "profile=5",       kOwn,                    0, false, 0, 0, nullptr, "fast",
+     "ProRes 4444 XQ", kProResFast, kInterlaced, kNoHdr, {}},
 };
 
 bool IsVariant(const EncoderEntry& e, std::string_view variant) {
@@ -152,6 +192,22 @@ bool HasSubsampling(const AVPixFmtDescriptor* d, Subsampling s) {
 }
 
 }  // namespace
+
+const char* CompressorName(const EncoderEntry& entry, AVPixelFormat format) {
+  if (entry.profileFor == DnxhrProfile) {
+    switch (DnxhrProfile(format)) {
+      case FF_PROFILE_DNXHR_444: return "DNxHR 444";
+      case FF_PROFILE_DNXHR_HQX: return "DNxHR HQX";
+      default: return "DNxHR HQ";
+    }
+  }
+  return entry.compressorName;
+}
+
+bool CodesWidthWrongly(const EncoderEntry& entry, int width) {
+  const WidthRule& w = entry.wrongWidths;
+  return w.modulus > 0 && width % w.modulus == w.remainder;
+}
 
 const EncoderEntry* FindEncoderEntry(uint32_t code, std::string_view variant) {
   for (const EncoderEntry& e : kEncoders)

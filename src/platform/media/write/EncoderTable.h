@@ -13,6 +13,29 @@
 
 namespace mh::media {
 
+// How an encoder's pictures say they hold two fields.
+enum class FieldCoding {
+  // Frames without a picture header of their own (uncompressed, PNG, ...):
+  // the container's 'fiel' is all there is to say.
+  Frames,
+  // Interlaced coding (field DCT and field motion), top or bottom field first
+  // per picture: ProRes, H.264, MPEG-4.
+  Interlaced,
+  // The encoder cannot code fields (DNxHR profiles, libx265 which takes only
+  // separate field pictures): a field arrangement is refused.
+  Refused,
+};
+
+// Where the encoder's own stream takes mastering display and content light
+// levels: nowhere (the container's 'mdcv' and 'clli' only), or as SEI
+// through libx264's or libx265's parameter string.
+enum class HdrCarriage { None, X264, X265 };
+
+struct WidthRule {
+  int modulus = 0;
+  int remainder = 0;
+};
+
 struct EncoderEntry {
   uint32_t code;            // what gtcl lists and a host names
   uint32_t tag;             // what the sample description carries
@@ -38,6 +61,24 @@ struct EncoderEntry {
   // code in the codec text ("apch:fast"); null for the code's own row, which
   // is the one gtcl lists.
   const char* variant = nullptr;
+
+  // What the sample description names as the compressor (at most 31 bytes)
+  // and the four-character code of who made the compressed data.
+  const char* compressorName;
+  uint32_t vendor;
+  // How the encoder codes two fields of a frame (see FieldCoding).
+  FieldCoding fields;
+  // How the encoder carries mastering display and content light levels in
+  // its own stream (see HdrCarriage).
+  HdrCarriage hdr;
+  // Widths whose pictures the encoder codes wrongly: those leaving
+  // `remainder` divided by `modulus` (0: none). prores_ks takes the chroma of
+  // a 4:2:2 picture as width / 2 samples, rounded down: at an odd width the
+  // last column's chroma is the column before's, and at 16n + 1 (1, 17, 33,
+  // ...) the last macroblock has none at all and comes back green. Odd widths
+  // of ProRes 422 are refused like any other size an encoder cannot take;
+  // ProRes 4444 codes every width right.
+  WidthRule wrongWidths;
 };
 
 // A host's choice of chroma structure for codecs that offer several.
@@ -46,6 +87,13 @@ enum class Subsampling { Any, S420, S422, S444 };
 // The table entry of `code` (with `variant`, the row of that variant), or
 // null when the helper has no encoder for it.
 const EncoderEntry* FindEncoderEntry(uint32_t code, std::string_view variant = {});
+
+// The compressor name the sample description carries for frames encoded in
+// `format` (DNxHR names the profile the frames chose).
+const char* CompressorName(const EncoderEntry& entry, AVPixelFormat format);
+
+// Whether the encoder of `entry` codes pictures of `width` wrongly.
+bool CodesWidthWrongly(const EncoderEntry& entry, int width);
 
 // The codes whose encoders are present in this process, in the table's fixed
 // order, each once.

@@ -31,6 +31,7 @@ extern "C" {
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/media/convert/FrameUnpacker.h"
 #include "platform/media/read/InputFile.h"
+#include "platform/media/write/Delivery.h"
 #include "platform/media/write/EncoderTable.h"
 #include "platform/media/write/OutputFile.h"
 #include "platform/media/write/OutputPath.h"
@@ -64,8 +65,8 @@ bool IsYCbCr(AVPixelFormat f) {
 // The matrix the unpacker converts between RGB and Y'CbCr with: the movie's
 // own, or the usual one for its size.
 int ConversionMatrix(const ColorDescription& color, int width, int height) {
-  if (color.present && (color.matrix == 1 || color.matrix == 6 || color.matrix == 7))
-    return color.matrix;
+  const int m = color.matrix;
+  if (color.present && (m == 1 || m == 6 || m == 7 || m == 9)) return m;  // 9: BT.2020
   return (width < 720 || height < 480) ? 6 : 1;
 }
 
@@ -225,8 +226,15 @@ class FFmpegMovieWriter final : public MovieWriter {
                AudioCopyResult* result) override;
   int Finish() override;
   int64_t VideoEnd() const override { return videoEnd_; }
+  int SetStartTimecode(std::string_view text) override {
+    return ParseTimecode(text, settings_.frameRate, &timecode_);
+  }
 
  private:
+  // What the pictures say of their fields and colour, and what the finished
+  // movie says of them (see Delivery.h).
+  PictureDescription Picture() const;
+  FinishedDescription Description() const;
   int OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const;
   int BeginMovie(uint32_t frameFormat);
   int TakePassThrough(const PixelBuffer& frame, const FrameTiming& timing);
@@ -314,7 +322,32 @@ class FFmpegMovieWriter final : public MovieWriter {
   bool NeedsCut(const CopiedAudio& audio) const;
   std::vector<CopiedAudio> audio_;
   std::deque<Temporary> temporaries_;  // removed whatever happens; stable addresses
+  TimecodeStart timecode_;
+  bool described_ = false;  // the finished movie box has the description already
 };
+
+PictureDescription FFmpegMovieWriter::Picture() const {
+  PictureDescription d;
+  d.fieldCount = settings_.fieldCount;
+  d.fieldDetail = settings_.fieldDetail;
+  d.hasColour = color_.present;
+  d.colour = ColourCodes{color_.primaries, color_.transfer, color_.matrix, false};
+  d.mastering = color_.mastering;
+  d.light = color_.light;
+  return d;
+}
+
+FinishedDescription FFmpegMovieWriter::Description() const {
+  FinishedDescription d;
+  d.entry = &entry_;
+  d.encoderFormat = encoderFormat_;
+  d.fullRange = IsJpegRange(encoderFormat_);
+  d.picture = Picture();
+  d.timecode = timecode_;
+  d.movieTimeScale = uint32_t(settings_.timeScale);
+  d.videoEnd = videoEnd_;
+  return d;
+}
 
 int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) const {
   const AVCodec* codec = avcodec_find_encoder_by_name(entry_.encoder);
@@ -332,11 +365,6 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
   if (entry_.maxBFrames >= 0) ctx->max_b_frames = entry_.maxBFrames;
   ctx->field_order = FieldOrderOf(settings_.fieldCount, settings_.fieldDetail);
   if (IsYCbCr(format)) ctx->color_range = IsJpegRange(format) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  if (color_.present) {
-    ctx->color_primaries = static_cast<AVColorPrimaries>(color_.primaries);
-    ctx->color_trc = static_cast<AVColorTransferCharacteristic>(color_.transfer);
-    ctx->colorspace = static_cast<AVColorSpace>(color_.matrix);
-  }
   // The mov muxer stores parameter sets in the sample description.
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->thread_count = 0;
@@ -354,6 +382,7 @@ int FFmpegMovieWriter::OpenEncoder(AVPixelFormat format, CodecContextPtr* out) c
   // Profiles are the encoders' private option of that name.
   if (entry_.profileFor)
     DictSet(options, "profile", std::to_string(entry_.profileFor(format)).c_str());
+  if (const int status = DescribeToEncoder(entry_, Picture(), ctx.get(), options); status < 0) return status;
   AVDictionary* raw = options.release();
   const int status = avcodec_open2(ctx.get(), codec, &raw);
   options.reset(raw);
@@ -695,6 +724,7 @@ int FFmpegMovieWriter::TakePicture(const PixelBuffer& frame, const FrameTiming& 
                             frame.height(), params, picture.get());
   if (status < 0) return status;
   picture->pts = timing.displayTime;
+  DescribePicture(Picture(), picture.get());
   durations_[timing.displayTime] = timing.duration;
   pendingPicture_ = std::move(picture);
   return 0;
@@ -817,12 +847,17 @@ void FFmpegMovieWriter::RemoveTemporaries() {
 
 int FFmpegMovieWriter::FinishFragments() {
   const int bits = significantBits_;
-  return FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
-                               [bits](MovieBox& movie) {
-                                 if (bits <= 0 || bits >= 256) return 0;
-                                 const uint8_t b = static_cast<uint8_t>(bits);
-                                 return movie.SetVideoSampleExtension(FourCC("sgbt"), {&b, 1});
-                               });
+  const FinishedDescription description = Description();
+  const int status = FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
+                                           [bits, &description](MovieBox& movie) {
+                                             // Fields, colour and names, as the pictures were coded.
+                                             int s = DescribeSampleEntry(description, movie);
+                                             if (s < 0 || bits <= 0 || bits >= 256) return s;
+                                             const uint8_t b = static_cast<uint8_t>(bits);
+                                             return movie.SetVideoSampleExtension(FourCC("sgbt"), {&b, 1});
+                                           });
+  described_ = status >= 0;
+  return status;
 }
 
 bool FFmpegMovieWriter::NeedsCut(const CopiedAudio& audio) const {
@@ -831,13 +866,20 @@ bool FFmpegMovieWriter::NeedsCut(const CopiedAudio& audio) const {
 }
 
 int FFmpegMovieWriter::EditFinishedMovie() {
-  if (std::none_of(audio_.begin(), audio_.end(),
+  // The fragments' movie box was described as it was made; a timecode
+  // track, or audio to add or cut, still needs the editor.
+  if (described_ && !timecode_.present &&
+      std::none_of(audio_.begin(), audio_.end(),
                    [this](const CopiedAudio& a) { return a.track == 0 || NeedsCut(a); }))
     return 0;
   // The descriptor's own file, not the path again: it may have been moved.
   std::unique_ptr<MovieBoxEditor> editor;
   int status = MovieBoxEditor::Open("/proc/self/fd/" + std::to_string(file_.fd()), &editor);
   if (status < 0) return status;
+  // Fields, colour, names and timecode, as the pictures were coded.
+  const FinishedDescription description = Description();
+  if (!described_ && (status = DescribeSampleEntry(description, editor->movie())) < 0) return status;
+  if ((status = AddTimecodeTrack(description, *editor)) < 0) return status;
   for (const CopiedAudio& audio : audio_) {
     if (audio.track != 0 && !NeedsCut(audio)) continue;  // in the movie already
     // Audio in the file that runs past the video gives way to its cut copy;
@@ -913,6 +955,7 @@ int MovieWriter::Create(const std::string& path, const WriterSettings& settings,
   if (!folder.empty() && !S_ISDIR(where.st_mode)) return AVERROR(ENOTDIR);
   const EncoderEntry* entry = FindEncoderEntry(settings.codec, settings.variant);
   if (!entry) return AVERROR_ENCODER_NOT_FOUND;
+  if (CodesWidthWrongly(*entry, settings.width)) return AVERROR(EINVAL);
   auto writer = std::make_unique<FFmpegMovieWriter>(path, settings, *entry);
   if (const int status = writer->CheckEncoder(); status < 0) return status;
   int fd = -1;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "platform/media/boxes/DeliveryBoxes.h"
 #include "platform/media/write/AudioCopy.h"
 #include "platform/media/write/EncoderTable.h"
 #include "platform/surface/PixelBuffer.h"
@@ -35,12 +37,16 @@ struct WriterSettings {
   int fieldDetail = 0;
 };
 
-// The 'colr' 'nclc' description, as QuickTime codes (which are H.273's).
+// The 'colr' description, as H.273 code points (QuickTime's 'nclc' codes
+// are the same numbers), and the mastering display and light levels of HDR
+// pictures ('mdcv', 'clli'), each written where present.
 struct ColorDescription {
   bool present = false;
   int primaries = 0;
   int transfer = 0;
   int matrix = 0;
+  MasteringDisplay mastering;
+  ContentLight light;
 };
 
 struct FrameTiming {
@@ -95,6 +101,12 @@ class MovieWriter {
 
   // End of the last accepted frame, in the media time scale.
   virtual int64_t VideoEnd() const = 0;
+
+  // Sets the start timecode ("hh:mm:ss:ff", ';' before the frames for
+  // drop-frame; see ParseTimecode) of the timecode track the finished movie
+  // gets. AVERROR(EINVAL), and the timecode as it was, for text that is no
+  // timecode at the movie's rate.
+  virtual int SetStartTimecode(std::string_view text) = 0;
 };
 
 }  // namespace mh::media

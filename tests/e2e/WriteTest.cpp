@@ -19,12 +19,14 @@
 #include <functional>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "client/Client.h"
 #include "e2e/Movies.h"
 #include "e2e/Reference.h"
+#include "media/BoxTree.h"
 #include "platform/media/FFmpegPtr.h"
 
 extern "C" {
@@ -781,6 +783,40 @@ ProbedAudio ProbeAudio(const std::string& path) {
   return a;
 }
 
+// The sound track's chunks as its tables say, in seconds of sound each.
+std::vector<double> SoundChunkSeconds(const std::string& path) {
+  using media::test::GetU32;
+  using media::test::Type;
+  std::vector<double> chunks;
+  auto file = media::test::MovieFile::Load(path);
+  if (!file) return chunks;
+  media::test::Box* track = file->Track(Type("soun"));
+  media::test::Box* stbl = file->SampleTable(Type("soun"));
+  if (!track || !stbl) return chunks;
+  const media::test::Box* mdhd = track->Find({Type("mdia"), Type("mdhd")});
+  const media::test::Box* stts = stbl->Child(Type("stts"));
+  const media::test::Box* stsc = stbl->Child(Type("stsc"));
+  const media::test::Box* stco = stbl->Child(Type("stco"));
+  if (!stco) stco = stbl->Child(Type("co64"));
+  if (!mdhd || !stts || !stsc || !stco) return chunks;
+  const double scale = GetU32(mdhd->head.data() + (mdhd->head[0] == 1 ? 20 : 12));
+  std::vector<uint32_t> durations;
+  for (uint32_t i = 0, n = GetU32(stts->head.data() + 4); i < n; ++i)
+    durations.insert(durations.end(), GetU32(stts->head.data() + 8 + 8 * i),
+                     GetU32(stts->head.data() + 12 + 8 * i));
+  const uint32_t count = GetU32(stco->head.data() + 4), runs = GetU32(stsc->head.data() + 4);
+  size_t sample = 0;
+  for (uint32_t c = 0, run = 0; c < count; ++c) {
+    while (run + 1 < runs && GetU32(stsc->head.data() + 8 + 12 * (run + 1)) <= c + 1) ++run;
+    uint64_t time = 0;
+    for (uint32_t k = GetU32(stsc->head.data() + 12 + 12 * run); k > 0 && sample < durations.size();
+         --k)
+      time += durations[sample++];
+    chunks.push_back(double(time) / scale);
+  }
+  return chunks;
+}
+
 TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
   const AudioSource a = GetParam();
   const std::string source = MakeSource(a, 2.0);  // 50 frames, 2 s of audio
@@ -805,6 +841,26 @@ TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
   const Probed video = Probe(out);
   ASSERT_TRUE(video.ok);
   EXPECT_EQ(video.pts.size(), 25u);
+  // A second of sound in chunks of at most half a second (a packet over it
+  // for compressed sound cut within a packet).
+  const std::vector<double> chunks = SoundChunkSeconds(out);
+  EXPECT_GE(chunks.size(), 2u);
+  for (size_t i = 0; i < chunks.size(); ++i) EXPECT_LE(chunks[i], 0.5) << "chunk " << i;
+  if (a.pcm) {
+    // libavformat reads PCM a chunk at a time: ffprobe's packets are the chunks.
+    const std::string cmd = "ffprobe -v error -select_streams a:0 -show_entries "
+                            "packet=duration_time -of csv=p=0 " + media::test::ShellQuote(out);
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char line[128];
+    int packets = 0;
+    while (std::fgets(line, sizeof line, pipe)) {
+      ++packets;
+      EXPECT_LE(std::atof(line), 0.5) << "packet " << packets;
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_GE(packets, 2);
+  }
   // Read back through the helper.
   auto back = helper.OpenRead(out);
   ASSERT_TRUE(back && back->has_value());
@@ -851,6 +907,66 @@ TEST_F(AudioCopyTest, RangeOfFramesGivesTheirAudioExactlyForPcm) {
   const ProbedAudio probed = ProbeAudio(out);
   ASSERT_TRUE(probed.present);
   EXPECT_DOUBLE_EQ(probed.seconds, 0.4);
+}
+
+// The sound of a file decoded by the ffmpeg command (edit lists and encoder
+// delay applied), its first channel as floats from movie time 0.
+std::vector<float> DecodedSound(const std::string& path, const std::string& scratch) {
+  std::vector<float> samples;
+  if (!RunQuietly({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", path, "-map", "0:a:0", "-ac",
+                   "1", "-f", "f32le", "-c:a", "pcm_f32le", scratch}))
+    return samples;
+  std::ifstream in(scratch, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  samples.resize(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// A range copied from the middle of compressed audio starts with the packet
+// before it, hidden by the edit list: without it the decoder has nothing to
+// overlap the first packet with and its samples come out faded.
+TEST_P(AudioCopyTest, AMiddleRangeDecodesFromItsFirstSampleAsTheSourceDoes) {
+  const AudioSource a = GetParam();
+  if (a.pcm) GTEST_SKIP() << "PCM needs no priming";
+  // The ffmpeg command decodes an MPEG stream from its audio's own start,
+  // not from the video's, which is the movie's time 0.
+  if (!std::string_view(a.file).ends_with(".mov") && !std::string_view(a.file).ends_with(".mp4"))
+    GTEST_SKIP() << "times of MPEG streams are compared elsewhere";
+  const std::string source = MakeSource(a, 2.0);
+  auto read = helper.OpenRead(source);
+  ASSERT_TRUE(read && read->has_value());
+  const std::string out = dir.File("middle.mov");
+  // Frames 13 to 37 (0.52 s to 1.52 s) beside 25 frames: cut again at clof.
+  ASSERT_TRUE(WriteWithAudio(out, source, 25, 13, 37)) << helper.process().StandardError();
+  ASSERT_TRUE(Finish());
+
+  const std::vector<float> whole = DecodedSound(source, dir.File("whole.raw"));
+  const std::vector<float> copied = DecodedSound(out, dir.File("copied.raw"));
+  const size_t offset = 13 * 48000 / 25;
+  ASSERT_GE(whole.size(), offset + 4096);
+  ASSERT_GE(copied.size(), 4096u);
+  double worst = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < 4096; ++i) {
+    const double d = std::fabs(double(copied[i]) - double(whole[offset + i]));
+    if (d > worst) worst = d, at = i;
+  }
+  // The same packets through the same decoder: the same samples.
+  EXPECT_LT(worst, 1e-4) << "sample " << at << " of the copy differs";
+
+  // The priming is hidden by the sound track's edit; ffprobe's stream starts
+  // at time 0 all the same.
+  const auto boxes = media::ReadMovieBoxesAt(out);
+  ASSERT_TRUE(boxes);
+  int64_t hidden = -1;
+  for (const auto& track : boxes->tracks)
+    if (track.handler == Code("soun") && !track.edits.empty())
+      hidden = track.edits.front().mediaTime;
+  EXPECT_GT(hidden, 0);
+  auto probe = media::test::FfprobeStream(out, "a:0", "start_pts");
+  ASSERT_FALSE(probe.empty());
+  EXPECT_EQ(probe["start_pts"], "0");
 }
 
 // A run ended by a signal still finishes the movie with its audio, cut to the

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "media/MediaTestSupport.h"
+#include "platform/media/CodecTable.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/media/write/AudioCopy.h"
@@ -154,17 +155,32 @@ void ExpectCopy(const AudioStream& source, const Range& range, const std::string
     EXPECT_TRUE(copied == expected) << "the copied samples differ from the source's";
   } else {
     // Whole packets, from the one that overlaps the start to the last one
-    // that begins before the end.
+    // that begins before the end; for a codec that overlaps each packet with
+    // the one before, that one too, so the first samples decode right.
     std::vector<const Packet*> expected;
-    for (const Packet& p : source.packets)
-      if (p.at < end && p.at + p.length > first) expected.push_back(&p);
+    size_t primed = 0;
+    for (size_t i = 0; i < source.packets.size(); ++i) {
+      const Packet& p = source.packets[i];
+      if (p.at >= end || p.at + p.length <= first) continue;
+      if (expected.empty()) {
+        primed = std::min<size_t>(i, size_t(AudioPrimingPackets(source.codec)));
+        for (size_t k = i - primed; k < i; ++k) expected.push_back(&source.packets[k]);
+      }
+      expected.push_back(&p);
+    }
     ASSERT_EQ(copy->packets.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
       ASSERT_TRUE(copy->packets[i].data == expected[i]->data) << "packet " << i;
-    EXPECT_EQ(head.at, expected.front()->at - first) << "the source's audio at the start is at 0";
-    if (expected.front() != &source.packets.front()) {
-      EXPECT_LE(head.at, 0);
-      EXPECT_GT(head.at + head.length, 0);
+    const Packet& firstInRange = copy->packets[primed];
+    EXPECT_EQ(firstInRange.at, expected[primed]->at - first)
+        << "the source's audio at the start is at 0";
+    if (primed) {
+      const Packet& lastPriming = copy->packets[primed - 1];
+      EXPECT_LE(lastPriming.at + lastPriming.length, 0) << "the priming is before the start";
+    }
+    if (expected[primed] != &source.packets.front()) {
+      EXPECT_LE(firstInRange.at, 0);
+      EXPECT_GT(firstInRange.at + firstInRange.length, 0);
     }
     EXPECT_LT(tail.at, end - first);
     if (expected.back() != &source.packets.back()) {

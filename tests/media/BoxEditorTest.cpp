@@ -160,9 +160,22 @@ struct StreamView {
   AVCodecID codec = AV_CODEC_ID_NONE;
   int timeBaseNum = 0, timeBaseDen = 0;
   std::vector<Packet> packets;
+  // All the packets' bytes one after the other, and their whole length in
+  // time: the same sound however it is cut into packets (PCM is read a chunk
+  // at a time, so its packets follow the chunks).
+  uint32_t allSum = 1;
+  int64_t bytes = 0, duration = 0;
   int decodedFrames = 0;  // frames the decoder gave for all the packets
   bool decodeError = false;
 };
+
+// The same packets; for PCM, the same samples from the same time.
+bool SameAudio(const StreamView& a, const StreamView& b) {
+  if (a.codec != b.codec || a.packets.empty() || b.packets.empty()) return false;
+  if (a.codec != AV_CODEC_ID_PCM_S16LE) return a.packets == b.packets;
+  return a.allSum == b.allSum && a.bytes == b.bytes && a.duration == b.duration &&
+         a.packets.front().pts == b.packets.front().pts;
+}
 
 struct Probe {
   bool opened = false;
@@ -210,6 +223,9 @@ Probe ProbeFile(const std::string& path) {
       StreamView& v = which == 0 ? probe.video : probe.audio;
       v.packets.push_back({pkt->pts, pkt->dts, pkt->duration, pkt->flags, pkt->size,
                            uint32_t(av_adler32_update(1, pkt->data, size_t(pkt->size)))});
+      v.allSum = uint32_t(av_adler32_update(v.allSum, pkt->data, size_t(pkt->size)));
+      v.bytes += pkt->size;
+      v.duration += pkt->duration;
       kept[which].emplace_back(av_packet_clone(pkt.get()));
     }
     av_packet_unref(pkt.get());
@@ -305,6 +321,56 @@ const DonorCase kDonors[] = {
     {"Mp3", "-c:a libmp3lame", 44100, 1.6, AV_CODEC_ID_MP3},
 };
 
+uint32_t U32At(const Buf& b, uint64_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The added sound track (the second) of `moov` is stored in chunks of at most
+// half a second, each starting where the one before ended (the samples did
+// not move), so `seconds` of it make more than one when longer than that.
+void ExpectSoundInHalfSecondChunks(const Buf& moov, int rate, double seconds) {
+  const auto stbl = Find(moov, {"moov", "trak1", "mdia", "minf", "stbl"});
+  ASSERT_TRUE(stbl);
+  const auto stts = Find(moov, {"moov", "trak1", "mdia", "minf", "stbl", "stts"});
+  const auto stsz = Find(moov, {"moov", "trak1", "mdia", "minf", "stbl", "stsz"});
+  const auto stsc = Find(moov, {"moov", "trak1", "mdia", "minf", "stbl", "stsc"});
+  auto stco = Find(moov, {"moov", "trak1", "mdia", "minf", "stbl", "stco"});
+  const bool wide = !stco;
+  if (wide) stco = Find(moov, {"moov", "trak1", "mdia", "minf", "stbl", "co64"});
+  ASSERT_TRUE(stts && stsz && stsc && stco);
+  // Per sample: duration and size.
+  std::vector<uint32_t> durations, sizes;
+  for (uint32_t i = 0, n = U32At(moov, stts->payload() + 4); i < n; ++i)
+    durations.insert(durations.end(), U32At(moov, stts->payload() + 8 + 8 * i),
+                     U32At(moov, stts->payload() + 12 + 8 * i));
+  const uint32_t fixed = U32At(moov, stsz->payload() + 4), count = U32At(moov, stsz->payload() + 8);
+  for (uint32_t i = 0; i < count; ++i)
+    sizes.push_back(fixed ? fixed : U32At(moov, stsz->payload() + 12 + 4 * i));
+  ASSERT_EQ(durations.size(), sizes.size());
+  const uint32_t chunks = U32At(moov, stco->payload() + 4);
+  const uint32_t runs = U32At(moov, stsc->payload() + 4);
+  size_t sample = 0;
+  uint64_t expectedOffset = 0;
+  for (uint32_t c = 0, run = 0; c < chunks; ++c) {
+    while (run + 1 < runs && U32At(moov, stsc->payload() + 8 + 12 * (run + 1)) <= c + 1) ++run;
+    const uint32_t inChunk = U32At(moov, stsc->payload() + 12 + 12 * run);
+    const uint64_t at = stco->payload() + 8 + (wide ? 8 : 4) * uint64_t(c);
+    const uint64_t offset =
+        wide ? uint64_t(U32At(moov, at)) << 32 | U32At(moov, at + 4) : U32At(moov, at);
+    if (c > 0) EXPECT_EQ(offset, expectedOffset) << "chunk " << c << " moved its samples";
+    uint64_t time = 0, bytes = 0;
+    for (uint32_t k = 0; k < inChunk && sample < sizes.size(); ++k, ++sample) {
+      time += durations[sample];
+      bytes += sizes[sample];
+    }
+    EXPECT_TRUE(time * 2 <= uint64_t(rate) || inChunk == 1)
+        << "chunk " << c << " holds " << time << " of " << rate << " a second";
+    expectedOffset = offset + bytes;
+  }
+  EXPECT_EQ(sample, sizes.size());
+  if (seconds > 0.55) EXPECT_GE(chunks, uint32_t(seconds * 2)) << "one chunk for all the sound";
+}
+
 class BoxEditorDonorTest : public BoxEditorFileTest,
                            public ::testing::WithParamInterface<DonorCase> {};
 
@@ -327,9 +393,10 @@ TEST_P(BoxEditorDonorTest, AddsTheDonorsTrackAndTheExtensionAndKeepsTheVideo) {
   EXPECT_EQ(edited.audio.codec, c.codec);
   EXPECT_EQ(edited.audio.timeBaseDen, donor.audio.timeBaseDen);
   EXPECT_TRUE(edited.video.packets == video.video.packets);
-  EXPECT_TRUE(edited.audio.packets == donor.audio.packets);
+  EXPECT_TRUE(SameAudio(edited.audio, donor.audio));
   EXPECT_EQ(edited.video.decodedFrames, kVideoFrames);
   EXPECT_FALSE(edited.video.decodeError);
+  ExpectSoundInHalfSecondChunks(MovieBoxOf(target_), c.rate, c.seconds);
   EXPECT_EQ(edited.audio.decodedFrames, donor.audio.decodedFrames);
   EXPECT_GT(edited.audio.decodedFrames, 0);
   EXPECT_FALSE(edited.audio.decodeError);
@@ -403,7 +470,7 @@ TEST_F(BoxEditorFileTest, DonorChaptersAndMetadataAreNotTaken) {
   const Probe edited = ProbeFile(target_);
   EXPECT_EQ(edited.streams, 2u);
   EXPECT_EQ(edited.chapters, 0u);
-  EXPECT_TRUE(edited.audio.packets == donor.audio.packets);
+  EXPECT_TRUE(SameAudio(edited.audio, donor.audio));
   const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target_);
   ASSERT_TRUE(boxes);
   ASSERT_EQ(boxes->tracks.size(), 2u);
@@ -443,7 +510,7 @@ TEST_F(BoxEditorFileTest, AMovieBoxBeforeTheMediaIsRetiredWhereItIs) {
   const Probe edited = ProbeFile(target);
   EXPECT_EQ(edited.streams, 2u);
   EXPECT_TRUE(edited.video.packets == video.video.packets);
-  EXPECT_TRUE(edited.audio.packets == donor.audio.packets);
+  EXPECT_TRUE(SameAudio(edited.audio, donor.audio));
   const std::optional<MovieBoxes> boxes = ReadMovieBoxesAt(target);
   ASSERT_TRUE(boxes);
   EXPECT_EQ(boxes->tracks.at(0).significantBits, kSgbt[0]);
@@ -474,7 +541,7 @@ TEST_F(BoxEditorFileTest, MediaPast4GiBMovesIntoA64BitChunkTable) {
   EXPECT_TRUE(Find(moov, {"moov", "trak", "mdia", "minf", "stbl", "stco"}));  // the video's stays
   const Probe edited = ProbeFile(target_);
   EXPECT_EQ(edited.streams, 2u);
-  EXPECT_TRUE(edited.audio.packets == donor.audio.packets);
+  EXPECT_TRUE(SameAudio(edited.audio, donor.audio));
   EXPECT_EQ(edited.video.decodedFrames, kVideoFrames);
 }
 
@@ -541,7 +608,7 @@ TEST_F(BoxEditorFileTest, AFileWithAnUnmarkedNewMovieCanBeEditedAgain) {
   EXPECT_EQ(movies, 1);
   const Probe probe = ProbeFile(target_);
   EXPECT_EQ(probe.streams, 2u);
-  EXPECT_TRUE(probe.audio.packets == ProbeFile(donor_).audio.packets);
+  EXPECT_TRUE(SameAudio(probe.audio, ProbeFile(donor_).audio));
 }
 
 // A commit whose writes stop at a file size limit: the child process that

@@ -14,6 +14,13 @@ struct CodecEntry {
   uint32_t fourcc;
   int profile;                 // kAnyProfile, or the profile this code stands for
   AVPixelFormat pixelFormat;   // uncompressed video: the layout this code stands for
+  // Audio: packets before the first one wanted that the decoder needs to give
+  // that one's samples right: the overlap of its transform with the packet
+  // before; for MP3 also the bit reservoir, up to 511 bytes back, which
+  // spans seven frames at the lowest rates (and a frame decoded without its
+  // reservoir leaves a wrong overlap for the next). Found with a sine: four
+  // are needed at 128 kbit/s.
+  int primingPackets = 0;
 };
 
 // First match wins in both directions, so the general entry of a codec comes
@@ -52,12 +59,12 @@ constexpr CodecEntry kCodecs[] = {
     {AV_CODEC_ID_AV1, FourCC("av01"), kAnyProfile, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_TIFF, FourCC("tiff"), kAnyProfile, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_GIF, FourCC("gif "), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_AAC, FourCC("aac "), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_AAC, FourCC("aac "), kAnyProfile, AV_PIX_FMT_NONE, 1},
     {AV_CODEC_ID_ALAC, FourCC("alac"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_AC3, FourCC("ac-3"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_EAC3, FourCC("ec-3"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MP3, FourCC(".mp3"), kAnyProfile, AV_PIX_FMT_NONE},
-    {AV_CODEC_ID_MP2, FourCC(".mp2"), kAnyProfile, AV_PIX_FMT_NONE},
+    {AV_CODEC_ID_AC3, FourCC("ac-3"), kAnyProfile, AV_PIX_FMT_NONE, 1},
+    {AV_CODEC_ID_EAC3, FourCC("ec-3"), kAnyProfile, AV_PIX_FMT_NONE, 1},
+    {AV_CODEC_ID_MP3, FourCC(".mp3"), kAnyProfile, AV_PIX_FMT_NONE, 8},
+    {AV_CODEC_ID_MP2, FourCC(".mp2"), kAnyProfile, AV_PIX_FMT_NONE, 1},
     {AV_CODEC_ID_OPUS, FourCC("opus"), kAnyProfile, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_FLAC, FourCC("fLaC"), kAnyProfile, AV_PIX_FMT_NONE},
     {AV_CODEC_ID_PCM_S16LE, FourCC("lpcm"), kAnyProfile, AV_PIX_FMT_NONE},
@@ -83,6 +90,12 @@ uint32_t AudioCodecFourcc(AVCodecID id) {
   if (IsPcmAudio(id)) id = AV_CODEC_ID_PCM_S16LE;
   for (const CodecEntry& e : kCodecs)
     if (e.id == id) return e.fourcc;
+  return 0;
+}
+
+int AudioPrimingPackets(AVCodecID id) {
+  for (const CodecEntry& e : kCodecs)
+    if (e.id == id) return e.primingPackets;
   return 0;
 }
 

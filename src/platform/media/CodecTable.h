@@ -21,6 +21,12 @@ uint32_t AudioCodecFourcc(AVCodecID id);
 // per sample frame, so a packet may be cut at any block boundary.
 bool IsPcmAudio(AVCodecID id);
 
+// How many packets before a range of this audio codec a copy keeps as
+// priming, so that the range's first samples decode as in the whole stream
+// (transform codecs overlap each packet with the one before). 0 when the
+// codec needs none.
+int AudioPrimingPackets(AVCodecID id);
+
 // The codec that writes `fourcc`, or AV_CODEC_ID_NONE.
 AVCodecID CodecForFourcc(uint32_t fourcc);
 

@@ -392,6 +392,8 @@ Node* VideoTrack(Node& root) {
   return nullptr;
 }
 
+void SplitSoundChunks(Node& trak);  // below, with the other table builders
+
 // Sample entry header (size, format, 6 reserved bytes, data reference index)
 // and the 70 bytes of the video description come before the extension boxes.
 constexpr size_t kVideoExtensions = 86;
@@ -560,6 +562,7 @@ int MovieBox::AddTracks(const MovieBox& donor, std::span<const DataMove> moves) 
     RenumberReferences(t, ids);
     const int status = MoveTrackOffsets(t, sorted);
     if (status < 0) return status;
+    SplitSoundChunks(t);
     addedSize += BoxSize(t);
     added.push_back(std::move(t));
   }
@@ -777,6 +780,115 @@ Tables BuildTables(const TrackFragments& f) {
     t.boxes.push_back(Leaf(wide ? FourCC("co64") : FourCC("stco"), std::move(d)));
   }
   return t;
+}
+
+// Sound is stored in chunks of at most this much of it: players read a
+// chunk at once, and half a second keeps what they buffer small and lets the
+// sound sit near the pictures of its time.
+constexpr uint32_t kSoundChunkParts = 2;  // of a second
+
+// Splits the chunks of a sound track so that none holds more than
+// 1 / kSoundChunkParts of a second; the samples stay where they are, only
+// 'stsc' and 'stco'/'co64' change. Tables that do not agree with each other
+// (or would grow past what a movie box holds) leave the track as it is: its
+// samples are then read as before.
+void SplitSoundChunks(Node& trak) {
+  const Node* hdlr = Path(&trak, {FourCC("mdia"), FourCC("hdlr")});
+  if (!hdlr || hdlr->container || View(hdlr->data).U32(8) != FourCC("soun")) return;
+  const Node* mdhd = Path(&trak, {FourCC("mdia"), FourCC("mdhd")});
+  Node* stbl = Path(&trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+  if (!mdhd || !stbl) return;
+  const uint64_t limit = View(mdhd->data).U32(FieldOffset(*mdhd, 12)) / kSoundChunkParts;
+  Node *stts = nullptr, *stsz = nullptr, *stsc = nullptr, *stco = nullptr;
+  for (Node& t : stbl->children) {
+    if (t.container) continue;
+    if (t.type == FourCC("stts")) stts = &t;
+    if (t.type == FourCC("stsz")) stsz = &t;
+    if (t.type == FourCC("stsc")) stsc = &t;
+    if (t.type == FourCC("stco") || t.type == FourCC("co64")) stco = &t;
+  }
+  if (limit == 0 || !stts || !stsz || !stsc || !stco) return;
+  const Bytes times = View(stts->data), sizes = View(stsz->data), runs = View(stsc->data),
+              offsets = View(stco->data);
+  const bool wide = stco->type == FourCC("co64");
+  const uint32_t timeCount = times.U32(4), runCount = runs.U32(4), chunkCount = offsets.U32(4);
+  const uint32_t fixedSize = sizes.U32(4), sampleCount = sizes.U32(8);
+  if (!times.Has(8, uint64_t(timeCount) * 8) || !runs.Has(8, uint64_t(runCount) * 12) ||
+      !offsets.Has(8, uint64_t(chunkCount) * (wide ? 8 : 4)) ||
+      (fixedSize == 0 && !sizes.Has(12, uint64_t(sampleCount) * 4)))
+    return;
+
+  struct Piece {
+    uint64_t offset;
+    uint32_t samples, description;
+  };
+  std::vector<Piece> pieces;
+  // Three weeks of sound in half seconds: more is a damaged table, and this
+  // bounds what it costs.
+  const size_t maxPieces = std::max<size_t>(chunkCount, size_t(1) << 22);
+  uint32_t run = 0, sample = 0, timeRun = 0, timeLeft = timeCount ? times.U32(8) : 0;
+  for (uint32_t chunk = 0; chunk < chunkCount; ++chunk) {
+    while (run + 1 < runCount && runs.U32(8 + 12 * (run + 1)) <= chunk + 1) ++run;
+    if (runCount == 0 || runs.U32(8 + 12 * run) > chunk + 1) return;
+    uint64_t left = runs.U32(8 + 12 * run + 4);
+    const uint32_t description = runs.U32(8 + 12 * run + 8);
+    uint64_t at = wide ? offsets.U64(8 + 8 * chunk) : offsets.U32(8 + 4 * chunk);
+    uint64_t pieceSamples = 0, pieceTime = 0, pieceBytes = 0;
+    auto close = [&] {
+      if (pieceSamples == 0) return true;
+      pieces.push_back({at, uint32_t(pieceSamples), description});
+      if (at > kMaxOffset - pieceBytes) return false;
+      at += pieceBytes;
+      pieceSamples = pieceTime = pieceBytes = 0;
+      return pieces.size() <= maxPieces;
+    };
+    while (left > 0) {
+      while (timeLeft == 0 && timeRun + 1 < timeCount) timeLeft = times.U32(8 + 8 * ++timeRun);
+      if (timeLeft == 0 || sample >= sampleCount) return;  // fewer times or sizes than samples
+      const uint64_t delta = times.U32(8 + 8 * timeRun + 4);
+      // Samples that still fit this piece; a piece holds at least one.
+      uint64_t room = delta == 0 ? left : (limit > pieceTime ? (limit - pieceTime) / delta : 0);
+      if (room == 0 && pieceSamples == 0) room = 1;
+      if (room == 0) {
+        if (!close()) return;
+        continue;
+      }
+      // Samples of one size and duration are taken together.
+      const uint64_t take = fixedSize ? std::min({left, room, uint64_t(timeLeft),
+                                                  uint64_t(sampleCount - sample)})
+                                      : 1;
+      const uint64_t bytes = fixedSize ? take * fixedSize : sizes.U32(12 + 4 * uint64_t(sample));
+      if (bytes > kMaxOffset - pieceBytes) return;
+      pieceSamples += take;
+      pieceTime += take * delta;
+      pieceBytes += bytes;
+      left -= take;
+      sample += uint32_t(take);
+      timeLeft -= uint32_t(take);
+    }
+    if (!close()) return;
+  }
+  if (sample != sampleCount || pieces.size() == chunkCount) return;
+
+  bool needs64 = false;
+  for (const Piece& p : pieces) needs64 |= p.offset > kMax32;
+  std::vector<uint8_t> table = TableStart(0, 0);
+  uint32_t entries = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && pieces[i].samples == pieces[i - 1].samples &&
+        pieces[i].description == pieces[i - 1].description)
+      continue;
+    Append32(table, uint32_t(i + 1));
+    Append32(table, pieces[i].samples);
+    Append32(table, pieces[i].description);
+    ++entries;
+  }
+  Put32(table, 4, entries);
+  std::vector<uint8_t> chunks = TableStart(0, uint32_t(pieces.size()));
+  for (const Piece& p : pieces) needs64 ? Append64(chunks, p.offset) : Append32(chunks, uint32_t(p.offset));
+  stsc->data = std::move(table);
+  stco->data = std::move(chunks);
+  stco->type = needs64 ? FourCC("co64") : FourCC("stco");
 }
 
 bool IsSampleTable(uint32_t type) {

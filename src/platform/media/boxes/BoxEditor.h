@@ -89,7 +89,9 @@ class MovieBox {
   // rescaled from the donor's movie time scale to this movie's (media times
   // and media time scales stay). The movie header then holds the next free
   // track id and the longest track's duration. Nothing else of the donor's
-  // movie box (its 'udta', chapters, metadata) is taken. Fails, leaving this
+  // movie box (its 'udta', chapters, metadata) is taken. Sound tracks are
+  // stored in chunks of at most half a second ('stsc' and the chunk offsets
+  // split; no sample moves), as players expect. Fails, leaving this
   // box unchanged, with AVERROR_STREAM_NOT_FOUND when the donor has no track
   // to add, AVERROR_PATCHWELCOME for a fragmented donor ('mvex') or one with
   // external data references, AVERROR(EOVERFLOW) when track ids run out,

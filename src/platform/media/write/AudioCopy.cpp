@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/media/CodecTable.h"
 #include "platform/media/FFmpegPtr.h"
@@ -84,6 +86,7 @@ class AudioCopier {
   const AVStream* audio_ = nullptr;
   int rate_ = 0;
   int blockAlign_ = 0;  // PCM: bytes per sample frame; 0 for compressed audio
+  int priming_ = 0;     // packets kept before the range for the decoder (CodecTable)
   int64_t origin_ = 0;  // movie time 0, in the audio stream's time base
   int64_t first_ = 0;   // the range in samples of movie time: [first_, end_)
   int64_t end_ = 0;
@@ -94,6 +97,13 @@ class AudioCopier {
   AVStream* out_ = nullptr;
   bool created_ = false;
   bool written_ = false;
+  // The last priming_ packets before the range, held until the range's first
+  // one comes.
+  struct Held {
+    PacketPtr pkt;
+    int64_t at = 0, length = 0;
+  };
+  std::deque<Held> held_;
   int64_t outEnd_ = 0;  // end of the last sample written, in samples from movie time 0
 };
 
@@ -148,6 +158,8 @@ int AudioCopier::OpenSource(const std::string& path) {
     const int bits = av_get_exact_bits_per_sample(par.codec_id);
     if (bits <= 0 || bits % 8 != 0) return AVERROR(ENOTSUP);
     blockAlign_ = bits / 8 * channels;
+  } else {
+    priming_ = std::clamp(AudioPrimingPackets(par.codec_id), 0, 16);
   }
   origin_ = MovieOrigin(*in_, *audio_);
   return 0;
@@ -159,6 +171,12 @@ int AudioCopier::SeekToRange(bool quickTime) {
       av_rescale_q_rnd(first_, AVRational{1, rate_}, audio_->time_base, AV_ROUND_DOWN);
   if (!UsableTimestamp(offset)) return 0;  // read from the start
   int64_t target = origin_ + offset;
+  // The priming packets lie before the one that overlaps the start; a frame
+  // length unknown here is taken generously (seeking early only reads more).
+  if (priming_ > 0) {
+    const int64_t frame = audio_->codecpar->frame_size > 0 ? audio_->codecpar->frame_size : 4096;
+    target -= av_rescale_q(priming_ * frame, AVRational{1, rate_}, audio_->time_base);
+  }
   // A QuickTime file's sample index finds the packet at or before the target
   // exactly. Other containers are searched by timestamp, which lands near the
   // target, and the first packets after a jump into an MPEG stream can be
@@ -247,7 +265,36 @@ int AudioCopier::Take(AVPacket* pkt, int64_t position, int64_t samples) {
   // length is unknown counts as an instant.
   const bool overlaps =
       position < end_ && (samples > 0 ? position + samples > first_ : position >= first_);
-  if (!overlaps) return 0;
+  if (!overlaps) {
+    // Before the range: the latest such packets prime the decoder for the
+    // range's first one. Their samples are before movie time 0, hidden by
+    // the edit list like the part of the first packet before the start.
+    if (priming_ > 0 && !written_ && position < first_) {
+      Held h{PacketPtr(av_packet_clone(pkt)), position, samples};
+      if (!h.pkt) return AVERROR(ENOMEM);
+      held_.push_back(std::move(h));
+      if (held_.size() > size_t(priming_)) held_.pop_front();
+    }
+    return 0;
+  }
+  if (!written_ && !held_.empty()) {
+    // Written without gaps before the first packet, wherever the source's
+    // timestamps put them.
+    std::vector<int64_t> starts(held_.size());
+    int64_t next = position;
+    for (size_t i = held_.size(); i-- > 0;) {
+      const int64_t gap = std::max<int64_t>(0, next - held_[i].at);
+      next -= held_[i].length > 0 ? std::min(held_[i].length, gap) : gap;
+      starts[i] = next;
+    }
+    for (size_t i = 0; i < held_.size(); ++i) {
+      const int64_t end = i + 1 < held_.size() ? starts[i + 1] : position;
+      if (const int status = Write(held_[i].pkt.get(), starts[i] - first_, end - starts[i]);
+          status < 0)
+        return status;
+    }
+    held_.clear();
+  }
   int64_t outPts = position - first_;  // negative for the packet that overlaps the start
   // A packet that would overlap the one before (the timestamps of a damaged
   // stream) follows it: the muxer takes only increasing times.

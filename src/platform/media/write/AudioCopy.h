@@ -13,7 +13,8 @@
 // - movie time 0 is the source's audio at `start`. When the first packet
 //   copied begins before `start`, its first samples are hidden by an edit
 //   whose media time is their count; when the source's audio begins after
-//   `start`, an empty edit delays the track by that much.
+//   `start`, an empty edit delays the track by that much. Priming packets
+//   before the first one are hidden the same way.
 
 #include <cstdint>
 #include <string>
@@ -49,7 +50,10 @@ struct AudioCopyResult {
 // floor(start × rate) up to ceil(end × rate). Compressed audio is copied in
 // whole packets: from the one that overlaps `start` (its part before `start`
 // hidden by the edit list) to the last that begins before `end`, so the copy
-// may run past `end` by less than one packet.
+// may run past `end` by less than one packet. Codecs whose decoder needs the
+// packets before (AAC, MP3, AC-3, ...; CodecTable says how many) get them
+// too, before movie time 0 and hidden by the same edit, so the first samples
+// decode as they do in the source.
 //
 // `destPath` is created with O_EXCL and written through a descriptor of our
 // own; on any failure nothing is left there (an existing file is never

@@ -783,20 +783,29 @@ ProbedAudio ProbeAudio(const std::string& path) {
   return a;
 }
 
-// The sound track's chunks as its tables say, in seconds of sound each.
-std::vector<double> SoundChunkSeconds(const std::string& path) {
+// A track's chunk as its tables say: when it starts and how long it lasts,
+// in seconds, and where its bytes lie in the file.
+struct ChunkAt {
+  double start = 0;
+  double seconds = 0;
+  uint64_t offset = 0;
+};
+
+// The chunks of the first track with media handler `handler`.
+std::vector<ChunkAt> TrackChunks(const std::string& path, uint32_t handler) {
   using media::test::GetU32;
   using media::test::Type;
-  std::vector<double> chunks;
+  std::vector<ChunkAt> chunks;
   auto file = media::test::MovieFile::Load(path);
   if (!file) return chunks;
-  media::test::Box* track = file->Track(Type("soun"));
-  media::test::Box* stbl = file->SampleTable(Type("soun"));
+  media::test::Box* track = file->Track(handler);
+  media::test::Box* stbl = file->SampleTable(handler);
   if (!track || !stbl) return chunks;
   const media::test::Box* mdhd = track->Find({Type("mdia"), Type("mdhd")});
   const media::test::Box* stts = stbl->Child(Type("stts"));
   const media::test::Box* stsc = stbl->Child(Type("stsc"));
   const media::test::Box* stco = stbl->Child(Type("stco"));
+  const bool wide = !stco;
   if (!stco) stco = stbl->Child(Type("co64"));
   if (!mdhd || !stts || !stsc || !stco) return chunks;
   const double scale = GetU32(mdhd->head.data() + (mdhd->head[0] == 1 ? 20 : 12));
@@ -806,15 +815,26 @@ std::vector<double> SoundChunkSeconds(const std::string& path) {
                      GetU32(stts->head.data() + 12 + 8 * i));
   const uint32_t count = GetU32(stco->head.data() + 4), runs = GetU32(stsc->head.data() + 4);
   size_t sample = 0;
+  uint64_t at = 0;
   for (uint32_t c = 0, run = 0; c < count; ++c) {
     while (run + 1 < runs && GetU32(stsc->head.data() + 8 + 12 * (run + 1)) <= c + 1) ++run;
     uint64_t time = 0;
     for (uint32_t k = GetU32(stsc->head.data() + 12 + 12 * run); k > 0 && sample < durations.size();
          --k)
       time += durations[sample++];
-    chunks.push_back(double(time) / scale);
+    const uint8_t* o = stco->head.data() + 8 + (wide ? 8 : 4) * size_t(c);
+    const uint64_t offset = wide ? (uint64_t(GetU32(o)) << 32) | GetU32(o + 4) : GetU32(o);
+    chunks.push_back({double(at) / scale, double(time) / scale, offset});
+    at += time;
   }
   return chunks;
+}
+
+// The sound track's chunks as its tables say, in seconds of sound each.
+std::vector<double> SoundChunkSeconds(const std::string& path) {
+  std::vector<double> seconds;
+  for (const ChunkAt& c : TrackChunks(path, media::test::Type("soun"))) seconds.push_back(c.seconds);
+  return seconds;
 }
 
 TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
@@ -967,6 +987,68 @@ TEST_P(AudioCopyTest, AMiddleRangeDecodesFromItsFirstSampleAsTheSourceDoes) {
   auto probe = media::test::FfprobeStream(out, "a:0", "start_pts");
   ASSERT_FALSE(probe.empty());
   EXPECT_EQ(probe["start_pts"], "0");
+}
+
+// Audio sent before the first frame is stored, once the movie is finished,
+// beside the pictures of its time: a player reading the file in order finds
+// both together. The sound decodes as it does when sent after the frames.
+TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
+  const AudioSource a = GetParam();
+  if (!std::string_view(a.file).ends_with(".mov") && !std::string_view(a.file).ends_with(".mp4"))
+    GTEST_SKIP() << "one source per codec is enough here";
+  const std::string source = MakeSource(a, 2.0);
+  auto read = helper.OpenRead(source);
+  ASSERT_TRUE(read && read->has_value());
+  int bytesPerRow = 0;
+  const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
+  auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
+  // 50 frames (2 s) with the sound of the source's first second, sent before
+  // the frames in one movie and after them in the other.
+  for (const bool before : {true, false}) {
+    auto opened = helper.OpenWrite(dir.File(before ? "before.mov" : "after.mov"), 64, 48, 25, "v210", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    if (before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+    for (int n = 0; n < 50; ++n) ASSERT_TRUE(helper.WriteFrame(n, surface->id()).value().has_value());
+    if (!before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+    ASSERT_TRUE(Finish()) << helper.process().StandardError();
+  }
+  const std::string out = dir.File("before.mov");
+
+  // Every chunk of either track lies after those that start before it (before
+  // the change, the sound lay all together after the first frame).
+  const std::vector<ChunkAt> sound = TrackChunks(out, media::test::Type("soun"));
+  const std::vector<ChunkAt> video = TrackChunks(out, media::test::Type("vide"));
+  ASSERT_GE(sound.size(), 2u);
+  ASSERT_EQ(video.size(), 50u);
+  std::vector<std::pair<ChunkAt, char>> all;
+  // At the same time the picture comes first: its fragment is written first.
+  for (const ChunkAt& c : video) all.push_back({c, 'v'});
+  for (const ChunkAt& c : sound) all.push_back({c, 's'});
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_GT(all[i].first.offset, all[i - 1].first.offset)
+        << all[i].second << " chunk at " << all[i].first.start << " s lies before the "
+        << all[i - 1].second << " chunk at " << all[i - 1].first.start << " s";
+  // The last sound chunk has pictures after it: the sound is not all at one end.
+  EXPECT_LT(sound.back().offset, video.back().offset);
+  for (size_t i = 0; i < sound.size(); ++i) EXPECT_LE(sound[i].seconds, 0.5) << "chunk " << i;
+
+  // The same samples, the same length, as the sound sent after the frames.
+  const std::vector<float> interleaved = DecodedSound(out, dir.File("before.raw"));
+  const std::vector<float> apart = DecodedSound(dir.File("after.mov"), dir.File("after.raw"));
+  ASSERT_FALSE(apart.empty());
+  EXPECT_EQ(interleaved, apart);
+  const ProbedAudio probed = ProbeAudio(out);
+  ASSERT_TRUE(probed.present);
+  if (a.pcm)
+    EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
+  else
+    EXPECT_NEAR(probed.seconds, 1.0, 0.05);
+  EXPECT_EQ(Probe(out).pts.size(), 50u);
+  auto back = helper.OpenRead(out);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE((*back)->hasAudio);
+  EXPECT_EQ((*back)->frameCount, 50);
 }
 
 // A run ended by a signal still finishes the movie with its audio, cut to the

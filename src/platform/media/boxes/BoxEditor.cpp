@@ -970,6 +970,90 @@ int MovieBox::RemoveTrack(uint32_t trackId) {
   return 0;
 }
 
+namespace {
+
+template <typename N>
+N* TrackById(N& root, uint32_t trackId) {
+  for (N& t : root.children) {
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    if (t.type == FourCC("trak") && HeaderValid(tkhd, kTrackHeader) && TrackId(*tkhd) == trackId) return &t;
+  }
+  return nullptr;
+}
+
+template <typename N>
+N* Table(N& stbl, uint32_t type, uint32_t other = 0) {
+  for (N& t : stbl.children)
+    if (!t.container && (t.type == type || (other != 0 && t.type == other))) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+int MovieBox::TrackChunks(uint32_t trackId, std::vector<Chunk>* chunks, uint32_t* timeScale) const {
+  if (!root_) return AVERROR(EINVAL);
+  const Node* trak = TrackById(*root_, trackId);
+  if (!trak) return AVERROR_STREAM_NOT_FOUND;
+  const Node* mdhd = Path(trak, {FourCC("mdia"), FourCC("mdhd")});
+  const Node* stbl = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+  if (!stbl) return AVERROR_INVALIDDATA;
+  const Node *stts = Table(*stbl, FourCC("stts")), *stsz = Table(*stbl, FourCC("stsz")),
+             *stsc = Table(*stbl, FourCC("stsc")), *stco = Table(*stbl, FourCC("stco"), FourCC("co64"));
+  if (!mdhd || !stts || !stsz || !stsc || !stco) return AVERROR_INVALIDDATA;
+  const Bytes times = View(stts->data), sizes = View(stsz->data), runs = View(stsc->data),
+              offsets = View(stco->data);
+  const bool wide = stco->type == FourCC("co64");
+  const uint32_t timeCount = times.U32(4), runCount = runs.U32(4), chunkCount = offsets.U32(4);
+  const uint32_t fixedSize = sizes.U32(4), sampleCount = sizes.U32(8);
+  if (!times.Has(8, uint64_t(timeCount) * 8) || !runs.Has(8, uint64_t(runCount) * 12) ||
+      !offsets.Has(8, uint64_t(chunkCount) * (wide ? 8 : 4)) ||
+      (fixedSize == 0 && !sizes.Has(12, uint64_t(sampleCount) * 4)))
+    return AVERROR_INVALIDDATA;
+  std::vector<Chunk> out;
+  out.reserve(chunkCount);
+  uint32_t run = 0, sample = 0, timeRun = 0, timeLeft = timeCount ? times.U32(8) : 0;
+  uint64_t time = 0;
+  for (uint32_t chunk = 0; chunk < chunkCount; ++chunk) {
+    while (run + 1 < runCount && runs.U32(8 + 12 * (run + 1)) <= chunk + 1) ++run;
+    if (runCount == 0 || runs.U32(8 + 12 * run) > chunk + 1) return AVERROR_INVALIDDATA;
+    Chunk c{wide ? offsets.U64(8 + 8 * chunk) : offsets.U32(8 + 4 * chunk), 0, time};
+    // Samples of one size and duration are taken together.
+    for (uint64_t left = runs.U32(8 + 12 * run + 4); left > 0;) {
+      while (timeLeft == 0 && timeRun + 1 < timeCount) timeLeft = times.U32(8 + 8 * ++timeRun);
+      if (timeLeft == 0 || sample >= sampleCount) return AVERROR_INVALIDDATA;
+      const uint64_t take =
+          fixedSize ? std::min({left, uint64_t(timeLeft), uint64_t(sampleCount - sample)}) : 1;
+      c.size += fixedSize ? take * fixedSize : sizes.U32(12 + 4 * uint64_t(sample));
+      time += take * times.U32(8 + 8 * timeRun + 4);
+      left -= take;
+      sample += uint32_t(take);
+      timeLeft -= uint32_t(take);
+    }
+    if (c.size > kMaxOffset - c.offset) return AVERROR_INVALIDDATA;
+    out.push_back(c);
+  }
+  if (sample != sampleCount) return AVERROR_INVALIDDATA;
+  *chunks = std::move(out);
+  *timeScale = View(mdhd->data).U32(FieldOffset(*mdhd, 12));
+  return 0;
+}
+
+int MovieBox::SetChunkOffsets(uint32_t trackId, std::span<const uint64_t> offsets) {
+  if (!root_) return AVERROR(EINVAL);
+  Node* trak = TrackById(*root_, trackId);
+  if (!trak) return AVERROR_STREAM_NOT_FOUND;
+  Node* stbl = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+  Node* stco = stbl ? Table(*stbl, FourCC("stco"), FourCC("co64")) : nullptr;
+  if (!stco || View(stco->data).U32(4) != offsets.size()) return AVERROR(EINVAL);
+  const bool wide = std::any_of(offsets.begin(), offsets.end(), [](uint64_t o) { return o > kMax32; });
+  std::vector<uint8_t> d = TableStart(0, uint32_t(offsets.size()));
+  for (uint64_t o : offsets) wide ? Append64(d, o) : Append32(d, uint32_t(o));
+  stco->data = std::move(d);
+  stco->type = wide ? FourCC("co64") : FourCC("stco");
+  changed_ = true;
+  return 0;
+}
+
 int MovieBox::SetFragmentSamples(std::span<const TrackFragments> tracks) {
   if (!root_) return AVERROR(EINVAL);
   Node root = *root_;  // edited as a copy: unchanged on failure

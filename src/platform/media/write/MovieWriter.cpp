@@ -979,7 +979,10 @@ int FFmpegMovieWriter::Finish() {
     // is cut by the editor, whose copy is read instead.
     for (CopiedAudio& audio : audio_)
       if (NeedsCut(audio)) audio.chunks.clear();
-    status = WriteAudioBeside(videoEnd_, true);
+    // Should that not fit, the sound is read where it was put first, and
+    // finishing cuts off what was written of it.
+    if (WriteAudioBeside(videoEnd_, true) < 0)
+      for (CopiedAudio& audio : audio_) audio.chunks.clear();
   }
   // What the fragments hold is a movie even when writing failed: the frames
   // up to the last whole fragment.

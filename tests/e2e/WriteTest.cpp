@@ -703,6 +703,76 @@ TEST_F(WriteTest, TranscodeIsAsCleanAsTheFfmpegCommandsOnEveryPlane) {
   }
 }
 
+// Per-plane PSNR (8-bit peak) of two runs of yuv420p frames.
+std::array<double, 3> PlanePsnr420(const PlanarFrames& a, const PlanarFrames& b) {
+  std::array<double, 3> psnr{};
+  const size_t luma = size_t(a.width) * size_t(a.height), chroma = luma / 4;
+  const size_t starts[4] = {0, luma, luma + chroma, luma + 2 * chroma};
+  for (int k = 0; k < 3; ++k) {
+    double sum = 0;
+    size_t count = 0;
+    for (size_t n = 0; n < std::min(a.frames.size(), b.frames.size()); ++n)
+      for (size_t i = starts[k]; i < starts[k + 1]; ++i, ++count) {
+        const double d = double(a.frames[n][i]) - double(b.frames[n][i]);
+        sum += d * d;
+      }
+    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(count) / sum);
+  }
+  return psnr;
+}
+
+// An H.264 4:2:0 movie written from '2vuy' frames is as clean on every plane,
+// within half a dB, as the ffmpeg command's own libx264 transcode of the same
+// 4:2:2 picture, its scaler averaging each pair of chroma rows; both against
+// libswscale's 4:2:0 of the source, chroma midway between the rows it
+// serves. With fields the pairs are rows of one field: averaging neighbours
+// instead mixes the two fields' colour.
+TEST_F(WriteTest, FourTwoZeroFromTwoVuyIsAsCleanAsTheFfmpegCommands) {
+  const int width = 640, height = 360, count = 4;
+  const std::string source = dir.File("source422.mkv");
+  // Two pictures woven as fields (a moving pattern, and the same shifted), so
+  // that the fields differ as a camera's do.
+  ASSERT_TRUE(Make(source, "-f lavfi -i testsrc2=size=640x360:rate=50 -vf "
+                           "tinterlace=mode=interleave_top,format=yuv422p -frames:v " +
+                               std::to_string(count) + " -c:v ffv1"));
+  int bytesPerRow = 0;
+  const auto frames = FramesIn(source, Code("2vuy"), &bytesPerRow);
+  ASSERT_EQ(frames.size(), size_t(count));
+  const std::string scratch = dir.File("frames.yuv");
+  for (const bool fields : {false, true}) {
+    SCOPED_TRACE(fields ? "fields" : "progressive");
+    // Told both sitings: for fields the filter's own default would site the
+    // two fields' chroma a quarter and three quarters of a field row down.
+    const std::string scale =
+        std::string("scale=flags=area+accurate_rnd+bitexact:in_v_chr_pos=0:out_v_chr_pos=128") +
+        (fields ? ":interl=1" : "") + ",format=yuv420p";
+    const std::string ours = dir.File(fields ? "ours-fields.mov" : "ours.mov");
+    const std::string theirs = dir.File(fields ? "theirs-fields.mov" : "theirs.mov");
+    if (fields) ASSERT_TRUE(helper.SetInterlace(4));  // two fields, top first
+    WriteFrames(ours, "avc1:420", frames, width, height, bytesPerRow, Code("2vuy"));
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", source,
+                                        "-vf", scale, "-c:v", "libx264"};
+    if (fields) command.insert(command.end(), {"-flags", "+ildct+ilme", "-top", "1"});
+    command.push_back(theirs);
+    ASSERT_TRUE(RunQuietly(command));
+    const PlanarFrames reference =
+        DecodeWithFfmpegCommand(source, scale, "yuv420p", width, height, scratch);
+    const PlanarFrames mine = DecodeWithFfmpegCommand(ours, "null", "yuv420p", width, height, scratch);
+    const PlanarFrames peer = DecodeWithFfmpegCommand(theirs, "null", "yuv420p", width, height, scratch);
+    ASSERT_EQ(reference.frames.size(), size_t(count));
+    ASSERT_EQ(mine.frames.size(), size_t(count));
+    ASSERT_EQ(peer.frames.size(), size_t(count));
+    const std::array<double, 3> helperPsnr = PlanePsnr420(mine, reference);
+    const std::array<double, 3> commandPsnr = PlanePsnr420(peer, reference);
+    const char* names[3] = {"Y'", "Cb", "Cr"};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_GE(helperPsnr[size_t(k)], commandPsnr[size_t(k)] - 0.5) << names[k];
+      std::printf("%s %s: helper %.2f dB, ffmpeg command %.2f dB\n", fields ? "fields" : "frames",
+                  names[k], helperPsnr[size_t(k)], commandPsnr[size_t(k)]);
+    }
+  }
+}
+
 TEST_F(TimingTest, SignificantBitsAreWrittenAsSgbt) {
   const std::string path = dir.File("bits.mov");
   WriteSome(path, 25, 1, [&] { ASSERT_TRUE(helper.SetColors(2, 10)); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -282,8 +283,8 @@ int PeerFlags(AVPixelFormat from, AVPixelFormat to) {
   return less ? SWS_BICUBIC : SWS_POINT;
 }
 
-// Lossy and lossless pairs against a peer: FFmpeg's own decoder of the
-// layout where it has one, otherwise libswscale reading the rows (or, for
+// Lossy and lossless pairs against a peer ('v210' into 10-bit 4:2:0 is
+// FrameUnpackerFourTwoZero's): FFmpeg's own decoder of the layout where it has one, otherwise libswscale reading the rows (or, for
 // layouts it lacks, the planar picture they were packed from), converted in
 // one whole-picture pass. Rec. 601 throughout (libswscale's default).
 TEST(FrameUnpackerAgainstPeer, LayoutIntoEncoderFormats) {
@@ -301,7 +302,6 @@ TEST(FrameUnpackerAgainstPeer, LayoutIntoEncoderFormats) {
   constexpr std::array<int, 4> kRounding{0, 1, 1, 0};
   const Case cases[] = {
       {C("v210"), "yuv422p10le", "yuv422p10le", kDecoder, kExact},
-      {C("v210"), "yuv422p10le", "yuv420p10le", kDecoder, kExact},
       {C("v210"), "yuv422p10le", "yuv444p10le", kDecoder, kExact},
       {C("v210"), "yuv422p10le", "yuv422p", kDecoder, kExact},
       {C("v210"), "yuv422p10le", "yuvj422p", kDecoder, kExact},
@@ -727,6 +727,92 @@ TEST(FrameUnpackerTwoVuy, OddHeightInto420KeepsTheLastRowsChroma) {
       for (size_t x = 0; x < got.size(); ++x) EXPECT_EQ(got[x], (a[x] + b[x] + 1) / 2) << x;
     }
     for (int y = 0; y < size.height; ++y) EXPECT_EQ(ReadComp(*out, 0, y), ReadComp(*source, 0, y));
+  }
+}
+
+// `frame` (4:2:2) brought to `to` (4:2:0) by libswscale with `flags`, told
+// that the source chroma is on every row and the target's midway between two;
+// for fields, each field as a picture of its own.
+FramePtr SwscaleFourTwoZero(const AVFrame& frame, AVPixelFormat to, int flags, bool fields) {
+  FramePtr out = MakeFrame(to, frame.width, frame.height);
+  const int parts = fields ? 2 : 1;
+  for (int field = 0; field < parts; ++field) {
+    SwsPtr sws(sws_alloc_context());
+    const int rows = frame.height / parts;
+    av_opt_set_int(sws.get(), "srcw", frame.width, 0);
+    av_opt_set_int(sws.get(), "srch", rows, 0);
+    av_opt_set_int(sws.get(), "dstw", frame.width, 0);
+    av_opt_set_int(sws.get(), "dsth", rows, 0);
+    av_opt_set_int(sws.get(), "src_format", frame.format, 0);
+    av_opt_set_int(sws.get(), "dst_format", to, 0);
+    av_opt_set_int(sws.get(), "sws_flags", flags, 0);
+    av_opt_set_int(sws.get(), "src_v_chr_pos", 0, 0);
+    av_opt_set_int(sws.get(), "dst_v_chr_pos", 128, 0);
+    EXPECT_GE(sws_init_context(sws.get(), nullptr, nullptr), 0);
+    const uint8_t* in[4] = {};
+    uint8_t* dst[4] = {};
+    int inStride[4] = {}, dstStride[4] = {};
+    for (int p = 0; p < 3; ++p) {
+      in[p] = frame.data[p] + field * frame.linesize[p];
+      inStride[p] = frame.linesize[p] * parts;
+      dst[p] = out->data[p] + field * out->linesize[p];
+      dstStride[p] = out->linesize[p] * parts;
+    }
+    EXPECT_EQ(sws_scale(sws.get(), in, inStride, 0, rows, dst, dstStride), rows);
+  }
+  return out;
+}
+
+// '2vuy' and 'v210' into 4:2:0 of their depth (H.264, MPEG-4, HEVC) make each
+// chroma row from the two rows it sits between, or for fields from two rows
+// of the same field, as libswscale does told the siting: random chroma shows
+// any row taken alone or paired across fields. Luma passes unchanged.
+TEST(FrameUnpackerFourTwoZero, ChromaAveragedWhereItSits) {
+  struct Case {
+    uint32_t layout;
+    const char* source;
+    const char* target;
+    const char* peer;  // the target without alpha, which libswscale would make up
+  };
+  const Case cases[] = {{C("2vuy"), "yuv422p", "yuv420p", "yuv420p"},
+                        {C("2vuy"), "yuv422p", "yuva420p", "yuv420p"},
+                        {C("v210"), "yuv422p10le", "yuv420p10le", "yuv420p10le"},
+                        {C("v210"), "yuv422p10le", "yuva420p10le", "yuv420p10le"}};
+  for (const bool fields : {false, true}) {
+    for (const Size size : {Size{97, 300}, Size{50, 20}, Size{1926, 8}}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.layout) + " into " + c.target + " " + std::to_string(size.width) +
+                     "x" + std::to_string(size.height) + (fields ? " fields" : ""));
+        FramePtr source = MakeFrame(Fmt(c.source), size.width, size.height);
+        FillRandom(*source, uint32_t(size.width * 3 + size.height));
+        const Packed packed = Pack(*source, c.layout);
+        UnpackParams params;
+        params.fields = fields;
+        FramePtr ours = Unpack(packed.bytes.data(), packed.bytesPerRow, c.layout, size.width,
+                               size.height, Fmt(c.target), params);
+        FramePtr peer = SwscaleFourTwoZero(*source, Fmt(c.peer),
+                                           SWS_AREA | SWS_ACCURATE_RND | SWS_BITEXACT, fields);
+        for (int comp = 0; comp < 3; ++comp) {
+          double sum = 0;
+          int worst = 0;
+          int64_t count = 0;
+          for (int y = 0; y < CompHeight(*ours, comp); ++y) {
+            const std::vector<uint32_t> a = ReadComp(*ours, comp, y), b = ReadComp(*peer, comp, y);
+            for (size_t x = 0; x < a.size(); ++x, ++count) {
+              const int d = std::abs(int(a[x]) - int(b[x]));
+              sum += d;
+              worst = std::max(worst, d);
+            }
+          }
+          if (comp == 0) {
+            EXPECT_EQ(worst, 0);
+          } else {
+            EXPECT_LE(sum / double(count), 1.0) << "component " << comp;
+            EXPECT_LE(worst, 2) << "component " << comp;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -146,40 +146,25 @@ int main(int argc, char** argv) {
             std::abort();
           av_frame_unref(decoded.get());
         });
-  }
-
-  {  // 'v210' into HEVC's 4:2:0 10-bit frame, against FFmpeg's 'v210' decoder
-     // and one libswscale context from its frame.
-    int bpr = 0;
-    const std::vector<uint8_t> rows = Packed(Code("v210"), AV_PIX_FMT_YUV422P10LE, &bpr);
-    FramePtr dst = MakeFrame(AV_PIX_FMT_YUV420P10LE);
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_V210);
-    CodecContextPtr ctx(avcodec_alloc_context3(codec));
-    ctx->width = kWidth;
-    ctx->height = kHeight;
-    ctx->thread_count = threads;
-    ctx->thread_type = FF_THREAD_SLICE;
-    if (!codec || avcodec_open2(ctx.get(), codec, nullptr) < 0) return 1;
+    // Into HEVC's 4:2:0 10-bit frame: the decoder and one libswscale context
+    // from its frame.
+    FramePtr dst420 = MakeFrame(AV_PIX_FMT_YUV420P10LE);
     SwsPtr sws(sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV422P10LE, kWidth, kHeight,
                               AV_PIX_FMT_YUV420P10LE, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws) return 1;
-    PacketPtr packet(av_packet_alloc());
-    if (av_new_packet(packet.get(), bpr * kHeight) < 0) return 1;
-    std::memcpy(packet->data, rows.data(), size_t(bpr) * kHeight);
-    FramePtr decoded(av_frame_alloc());
     Compare(
         "v210 -> yuv420p10le", "v210 decoder + swscale", rounds,
         [&] {
-          if (unpacker.Unpack(rows.data(), bpr, Code("v210"), kWidth, kHeight, params, dst.get()) <
-              0)
+          if (unpacker.Unpack(rows.data(), bpr, Code("v210"), kWidth, kHeight, params,
+                              dst420.get()) < 0)
             std::abort();
         },
         [&] {
           if (avcodec_send_packet(ctx.get(), packet.get()) < 0 ||
               avcodec_receive_frame(ctx.get(), decoded.get()) < 0)
             std::abort();
-          sws_scale(sws.get(), decoded->data, decoded->linesize, 0, kHeight, dst->data,
-                    dst->linesize);
+          sws_scale(sws.get(), decoded->data, decoded->linesize, 0, kHeight, dst420->data,
+                    dst420->linesize);
           av_frame_unref(decoded.get());
         });
   }

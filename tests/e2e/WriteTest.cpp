@@ -634,21 +634,26 @@ TEST_F(WriteTest, FastProResIsTheOtherEncoderForEveryProResCode) {
   }
 }
 
-// Per-plane PSNR (10-bit peak) of two runs of yuv422p10le frames.
+// Per-plane PSNR of two runs of planar frames: yuv422p10le (little-endian
+// 10-bit samples) or yuv420p (8-bit).
 std::array<double, 3> PlanePsnr(const PlanarFrames& a, const PlanarFrames& b) {
-  std::array<double, 3> psnr{};
-  const size_t luma = size_t(a.width) * size_t(a.height), chroma = luma / 2;
+  const bool deep = a.format == AV_PIX_FMT_YUV422P10LE;
+  const size_t luma = size_t(a.width) * size_t(a.height), chroma = deep ? luma / 2 : luma / 4;
   const size_t starts[4] = {0, luma, luma + chroma, luma + 2 * chroma};
+  const double peak = deep ? 1023.0 : 255.0;
+  std::array<double, 3> psnr{};
   for (int k = 0; k < 3; ++k) {
     double sum = 0;
     size_t count = 0;
     for (size_t n = 0; n < std::min(a.frames.size(), b.frames.size()); ++n)
       for (size_t i = starts[k]; i < starts[k + 1]; ++i, ++count) {
-        const auto sample = [&](const std::vector<uint8_t>& f) { return int(f[2 * i] | f[2 * i + 1] << 8); };
+        const auto sample = [&](const std::vector<uint8_t>& f) {
+          return deep ? int(f[2 * i] | f[2 * i + 1] << 8) : int(f[i]);
+        };
         const double d = sample(a.frames[n]) - sample(b.frames[n]);
         sum += d * d;
       }
-    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(1023.0 * 1023.0 * double(count) / sum);
+    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(peak * peak * double(count) / sum);
   }
   return psnr;
 }
@@ -703,24 +708,6 @@ TEST_F(WriteTest, TranscodeIsAsCleanAsTheFfmpegCommandsOnEveryPlane) {
   }
 }
 
-// Per-plane PSNR (8-bit peak) of two runs of yuv420p frames.
-std::array<double, 3> PlanePsnr420(const PlanarFrames& a, const PlanarFrames& b) {
-  std::array<double, 3> psnr{};
-  const size_t luma = size_t(a.width) * size_t(a.height), chroma = luma / 4;
-  const size_t starts[4] = {0, luma, luma + chroma, luma + 2 * chroma};
-  for (int k = 0; k < 3; ++k) {
-    double sum = 0;
-    size_t count = 0;
-    for (size_t n = 0; n < std::min(a.frames.size(), b.frames.size()); ++n)
-      for (size_t i = starts[k]; i < starts[k + 1]; ++i, ++count) {
-        const double d = double(a.frames[n][i]) - double(b.frames[n][i]);
-        sum += d * d;
-      }
-    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(count) / sum);
-  }
-  return psnr;
-}
-
 // An H.264 4:2:0 movie written from '2vuy' frames is as clean on every plane,
 // within half a dB, as the ffmpeg command's own libx264 transcode of the same
 // 4:2:2 picture, its scaler averaging each pair of chroma rows; both against
@@ -762,8 +749,8 @@ TEST_F(WriteTest, FourTwoZeroFromTwoVuyIsAsCleanAsTheFfmpegCommands) {
     ASSERT_EQ(reference.frames.size(), size_t(count));
     ASSERT_EQ(mine.frames.size(), size_t(count));
     ASSERT_EQ(peer.frames.size(), size_t(count));
-    const std::array<double, 3> helperPsnr = PlanePsnr420(mine, reference);
-    const std::array<double, 3> commandPsnr = PlanePsnr420(peer, reference);
+    const std::array<double, 3> helperPsnr = PlanePsnr(mine, reference);
+    const std::array<double, 3> commandPsnr = PlanePsnr(peer, reference);
     const char* names[3] = {"Y'", "Cb", "Cr"};
     for (int k = 0; k < 3; ++k) {
       EXPECT_GE(helperPsnr[size_t(k)], commandPsnr[size_t(k)] - 0.5) << names[k];

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "platform/media/PixelFormats.h"
 #include "platform/media/convert/FrameConverter.h"
+#include "media/MediaTestSupport.h"
 #include "platform/media/convert/FrameUnpacker.h"
 #include "platform/media/convert/UnpackSimd.h"
 #include "platform/media/read/MovieReader.h"
@@ -735,31 +736,8 @@ TEST(FrameUnpackerTwoVuy, OddHeightInto420KeepsTheLastRowsChroma) {
 // for fields, each field as a picture of its own.
 FramePtr SwscaleFourTwoZero(const AVFrame& frame, AVPixelFormat to, int flags, bool fields) {
   FramePtr out = MakeFrame(to, frame.width, frame.height);
-  const int parts = fields ? 2 : 1;
-  for (int field = 0; field < parts; ++field) {
-    SwsPtr sws(sws_alloc_context());
-    const int rows = frame.height / parts;
-    av_opt_set_int(sws.get(), "srcw", frame.width, 0);
-    av_opt_set_int(sws.get(), "srch", rows, 0);
-    av_opt_set_int(sws.get(), "dstw", frame.width, 0);
-    av_opt_set_int(sws.get(), "dsth", rows, 0);
-    av_opt_set_int(sws.get(), "src_format", frame.format, 0);
-    av_opt_set_int(sws.get(), "dst_format", to, 0);
-    av_opt_set_int(sws.get(), "sws_flags", flags, 0);
-    av_opt_set_int(sws.get(), "src_v_chr_pos", 0, 0);
-    av_opt_set_int(sws.get(), "dst_v_chr_pos", 128, 0);
-    EXPECT_GE(sws_init_context(sws.get(), nullptr, nullptr), 0);
-    const uint8_t* in[4] = {};
-    uint8_t* dst[4] = {};
-    int inStride[4] = {}, dstStride[4] = {};
-    for (int p = 0; p < 3; ++p) {
-      in[p] = frame.data[p] + field * frame.linesize[p];
-      inStride[p] = frame.linesize[p] * parts;
-      dst[p] = out->data[p] + field * out->linesize[p];
-      dstStride[p] = out->linesize[p] * parts;
-    }
-    EXPECT_EQ(sws_scale(sws.get(), in, inStride, 0, rows, dst, dstStride), rows);
-  }
+  test::SwscaleByFields(frame, out.get(), flags, fields,
+                        [](int) { return std::pair<int, int>(0, 128); });
   return out;
 }
 

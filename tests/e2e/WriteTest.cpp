@@ -634,21 +634,26 @@ TEST_F(WriteTest, FastProResIsTheOtherEncoderForEveryProResCode) {
   }
 }
 
-// Per-plane PSNR (10-bit peak) of two runs of yuv422p10le frames.
+// Per-plane PSNR of two runs of planar frames: yuv422p10le (little-endian
+// 10-bit samples) or yuv420p (8-bit).
 std::array<double, 3> PlanePsnr(const PlanarFrames& a, const PlanarFrames& b) {
-  std::array<double, 3> psnr{};
-  const size_t luma = size_t(a.width) * size_t(a.height), chroma = luma / 2;
+  const bool deep = a.format == AV_PIX_FMT_YUV422P10LE;
+  const size_t luma = size_t(a.width) * size_t(a.height), chroma = deep ? luma / 2 : luma / 4;
   const size_t starts[4] = {0, luma, luma + chroma, luma + 2 * chroma};
+  const double peak = deep ? 1023.0 : 255.0;
+  std::array<double, 3> psnr{};
   for (int k = 0; k < 3; ++k) {
     double sum = 0;
     size_t count = 0;
     for (size_t n = 0; n < std::min(a.frames.size(), b.frames.size()); ++n)
       for (size_t i = starts[k]; i < starts[k + 1]; ++i, ++count) {
-        const auto sample = [&](const std::vector<uint8_t>& f) { return int(f[2 * i] | f[2 * i + 1] << 8); };
+        const auto sample = [&](const std::vector<uint8_t>& f) {
+          return deep ? int(f[2 * i] | f[2 * i + 1] << 8) : int(f[i]);
+        };
         const double d = sample(a.frames[n]) - sample(b.frames[n]);
         sum += d * d;
       }
-    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(1023.0 * 1023.0 * double(count) / sum);
+    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(peak * peak * double(count) / sum);
   }
   return psnr;
 }
@@ -700,6 +705,58 @@ TEST_F(WriteTest, TranscodeIsAsCleanAsTheFfmpegCommandsOnEveryPlane) {
                    std::to_string(helperPsnr[size_t(k)]) + " vs " + std::to_string(commandPsnr[size_t(k)]));
     std::printf("%s: helper %.2f dB, ffmpeg command %.2f dB\n", names[k], helperPsnr[size_t(k)],
                 commandPsnr[size_t(k)]);
+  }
+}
+
+// An H.264 4:2:0 movie written from '2vuy' frames is as clean on every plane,
+// within half a dB, as the ffmpeg command's own libx264 transcode of the same
+// 4:2:2 picture, its scaler averaging each pair of chroma rows; both against
+// libswscale's 4:2:0 of the source, chroma midway between the rows it
+// serves. With fields the pairs are rows of one field: averaging neighbours
+// instead mixes the two fields' colour.
+TEST_F(WriteTest, FourTwoZeroFromTwoVuyIsAsCleanAsTheFfmpegCommands) {
+  const int width = 640, height = 360, count = 4;
+  const std::string source = dir.File("source422.mkv");
+  // Two pictures woven as fields (a moving pattern, and the same shifted), so
+  // that the fields differ as a camera's do.
+  ASSERT_TRUE(Make(source, "-f lavfi -i testsrc2=size=640x360:rate=50 -vf "
+                           "tinterlace=mode=interleave_top,format=yuv422p -frames:v " +
+                               std::to_string(count) + " -c:v ffv1"));
+  int bytesPerRow = 0;
+  const auto frames = FramesIn(source, Code("2vuy"), &bytesPerRow);
+  ASSERT_EQ(frames.size(), size_t(count));
+  const std::string scratch = dir.File("frames.yuv");
+  for (const bool fields : {false, true}) {
+    SCOPED_TRACE(fields ? "fields" : "progressive");
+    // Told both sitings: for fields the filter's own default would site the
+    // two fields' chroma a quarter and three quarters of a field row down.
+    const std::string scale =
+        std::string("scale=flags=area+accurate_rnd+bitexact:in_v_chr_pos=0:out_v_chr_pos=128") +
+        (fields ? ":interl=1" : "") + ",format=yuv420p";
+    const std::string ours = dir.File(fields ? "ours-fields.mov" : "ours.mov");
+    const std::string theirs = dir.File(fields ? "theirs-fields.mov" : "theirs.mov");
+    if (fields) ASSERT_TRUE(helper.SetInterlace(4));  // two fields, top first
+    WriteFrames(ours, "avc1:420", frames, width, height, bytesPerRow, Code("2vuy"));
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", source,
+                                        "-vf", scale, "-c:v", "libx264"};
+    if (fields) command.insert(command.end(), {"-flags", "+ildct+ilme", "-top", "1"});
+    command.push_back(theirs);
+    ASSERT_TRUE(RunQuietly(command));
+    const PlanarFrames reference =
+        DecodeWithFfmpegCommand(source, scale, "yuv420p", width, height, scratch);
+    const PlanarFrames mine = DecodeWithFfmpegCommand(ours, "null", "yuv420p", width, height, scratch);
+    const PlanarFrames peer = DecodeWithFfmpegCommand(theirs, "null", "yuv420p", width, height, scratch);
+    ASSERT_EQ(reference.frames.size(), size_t(count));
+    ASSERT_EQ(mine.frames.size(), size_t(count));
+    ASSERT_EQ(peer.frames.size(), size_t(count));
+    const std::array<double, 3> helperPsnr = PlanePsnr(mine, reference);
+    const std::array<double, 3> commandPsnr = PlanePsnr(peer, reference);
+    const char* names[3] = {"Y'", "Cb", "Cr"};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_GE(helperPsnr[size_t(k)], commandPsnr[size_t(k)] - 0.5) << names[k];
+      std::printf("%s %s: helper %.2f dB, ffmpeg command %.2f dB\n", fields ? "fields" : "frames",
+                  names[k], helperPsnr[size_t(k)], commandPsnr[size_t(k)]);
+    }
   }
 }
 

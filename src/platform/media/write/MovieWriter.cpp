@@ -761,6 +761,7 @@ int FFmpegMovieWriter::TakePicture(const PixelBuffer& frame, const FrameTiming& 
   params.matrix = ConversionMatrix(color_, settings_.width, settings_.height);
   if (significantBits_ >= 10 && significantBits_ <= 16) params.v216Bits = significantBits_;
   params.fullRangeYCbCr = IsJpegRange(encoderFormat_);
+  params.fields = settings_.fieldCount == 2;
   status = unpacker_.Unpack(frame.base(), frame.bytesPerRow(), frame.pixelFormat(), frame.width(),
                             frame.height(), params, picture.get());
   if (status < 0) return status;

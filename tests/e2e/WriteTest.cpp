@@ -735,7 +735,9 @@ TEST_F(WriteTest, FourTwoZeroFromTwoVuyIsAsCleanAsTheFfmpegCommands) {
         (fields ? ":interl=1" : "") + ",format=yuv420p";
     const std::string ours = dir.File(fields ? "ours-fields.mov" : "ours.mov");
     const std::string theirs = dir.File(fields ? "theirs-fields.mov" : "theirs.mov");
-    if (fields) ASSERT_TRUE(helper.SetInterlace(4));  // two fields, top first
+    if (fields) {
+      ASSERT_TRUE(helper.SetInterlace(4));  // two fields, top first
+    }
     WriteFrames(ours, "avc1:420", frames, width, height, bytesPerRow, Code("2vuy"));
     std::vector<std::string> command = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", source,
                                         "-vf", scale, "-c:v", "libx264"};

@@ -357,7 +357,9 @@ void ExpectSoundInHalfSecondChunks(const Buf& moov, int rate, double seconds) {
     const uint64_t at = stco->payload() + 8 + (wide ? 8 : 4) * uint64_t(c);
     const uint64_t offset =
         wide ? uint64_t(U32At(moov, at)) << 32 | U32At(moov, at + 4) : U32At(moov, at);
-    if (c > 0) EXPECT_EQ(offset, expectedOffset) << "chunk " << c << " moved its samples";
+    if (c > 0) {
+      EXPECT_EQ(offset, expectedOffset) << "chunk " << c << " moved its samples";
+    }
     uint64_t time = 0, bytes = 0;
     for (uint32_t k = 0; k < inChunk && sample < sizes.size(); ++k, ++sample) {
       time += durations[sample];
@@ -368,7 +370,9 @@ void ExpectSoundInHalfSecondChunks(const Buf& moov, int rate, double seconds) {
     expectedOffset = offset + bytes;
   }
   EXPECT_EQ(sample, sizes.size());
-  if (seconds > 0.55) EXPECT_GE(chunks, uint32_t(seconds * 2)) << "one chunk for all the sound";
+  if (seconds > 0.55) {
+    EXPECT_GE(chunks, uint32_t(seconds * 2)) << "one chunk for all the sound";
+  }
 }
 
 class BoxEditorDonorTest : public BoxEditorFileTest,

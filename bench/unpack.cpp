@@ -146,6 +146,27 @@ int main(int argc, char** argv) {
             std::abort();
           av_frame_unref(decoded.get());
         });
+    // Into HEVC's 4:2:0 10-bit frame: the decoder and one libswscale context
+    // from its frame.
+    FramePtr dst420 = MakeFrame(AV_PIX_FMT_YUV420P10LE);
+    SwsPtr sws(sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV422P10LE, kWidth, kHeight,
+                              AV_PIX_FMT_YUV420P10LE, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws) return 1;
+    Compare(
+        "v210 -> yuv420p10le", "v210 decoder + swscale", rounds,
+        [&] {
+          if (unpacker.Unpack(rows.data(), bpr, Code("v210"), kWidth, kHeight, params,
+                              dst420.get()) < 0)
+            std::abort();
+        },
+        [&] {
+          if (avcodec_send_packet(ctx.get(), packet.get()) < 0 ||
+              avcodec_receive_frame(ctx.get(), decoded.get()) < 0)
+            std::abort();
+          sws_scale(sws.get(), decoded->data, decoded->linesize, 0, kHeight, dst420->data,
+                    dst420->linesize);
+          av_frame_unref(decoded.get());
+        });
   }
 
   {  // '2vuy' into H.264's 8-bit frames, against one libswscale context.

@@ -634,21 +634,26 @@ TEST_F(WriteTest, FastProResIsTheOtherEncoderForEveryProResCode) {
   }
 }
 
-// Per-plane PSNR (10-bit peak) of two runs of yuv422p10le frames.
+// Per-plane PSNR of two runs of planar frames: yuv422p10le (little-endian
+// 10-bit samples) or yuv420p (8-bit).
 std::array<double, 3> PlanePsnr(const PlanarFrames& a, const PlanarFrames& b) {
-  std::array<double, 3> psnr{};
-  const size_t luma = size_t(a.width) * size_t(a.height), chroma = luma / 2;
+  const bool deep = a.format == AV_PIX_FMT_YUV422P10LE;
+  const size_t luma = size_t(a.width) * size_t(a.height), chroma = deep ? luma / 2 : luma / 4;
   const size_t starts[4] = {0, luma, luma + chroma, luma + 2 * chroma};
+  const double peak = deep ? 1023.0 : 255.0;
+  std::array<double, 3> psnr{};
   for (int k = 0; k < 3; ++k) {
     double sum = 0;
     size_t count = 0;
     for (size_t n = 0; n < std::min(a.frames.size(), b.frames.size()); ++n)
       for (size_t i = starts[k]; i < starts[k + 1]; ++i, ++count) {
-        const auto sample = [&](const std::vector<uint8_t>& f) { return int(f[2 * i] | f[2 * i + 1] << 8); };
+        const auto sample = [&](const std::vector<uint8_t>& f) {
+          return deep ? int(f[2 * i] | f[2 * i + 1] << 8) : int(f[i]);
+        };
         const double d = sample(a.frames[n]) - sample(b.frames[n]);
         sum += d * d;
       }
-    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(1023.0 * 1023.0 * double(count) / sum);
+    psnr[size_t(k)] = sum == 0 ? 99 : 10 * std::log10(peak * peak * double(count) / sum);
   }
   return psnr;
 }
@@ -700,6 +705,58 @@ TEST_F(WriteTest, TranscodeIsAsCleanAsTheFfmpegCommandsOnEveryPlane) {
                    std::to_string(helperPsnr[size_t(k)]) + " vs " + std::to_string(commandPsnr[size_t(k)]));
     std::printf("%s: helper %.2f dB, ffmpeg command %.2f dB\n", names[k], helperPsnr[size_t(k)],
                 commandPsnr[size_t(k)]);
+  }
+}
+
+// An H.264 4:2:0 movie written from '2vuy' frames is as clean on every plane,
+// within half a dB, as the ffmpeg command's own libx264 transcode of the same
+// 4:2:2 picture, its scaler averaging each pair of chroma rows; both against
+// libswscale's 4:2:0 of the source, chroma midway between the rows it
+// serves. With fields the pairs are rows of one field: averaging neighbours
+// instead mixes the two fields' colour.
+TEST_F(WriteTest, FourTwoZeroFromTwoVuyIsAsCleanAsTheFfmpegCommands) {
+  const int width = 640, height = 360, count = 4;
+  const std::string source = dir.File("source422.mkv");
+  // Two pictures woven as fields (a moving pattern, and the same shifted), so
+  // that the fields differ as a camera's do.
+  ASSERT_TRUE(Make(source, "-f lavfi -i testsrc2=size=640x360:rate=50 -vf "
+                           "tinterlace=mode=interleave_top,format=yuv422p -frames:v " +
+                               std::to_string(count) + " -c:v ffv1"));
+  int bytesPerRow = 0;
+  const auto frames = FramesIn(source, Code("2vuy"), &bytesPerRow);
+  ASSERT_EQ(frames.size(), size_t(count));
+  const std::string scratch = dir.File("frames.yuv");
+  for (const bool fields : {false, true}) {
+    SCOPED_TRACE(fields ? "fields" : "progressive");
+    // Told both sitings: for fields the filter's own default would site the
+    // two fields' chroma a quarter and three quarters of a field row down.
+    const std::string scale =
+        std::string("scale=flags=area+accurate_rnd+bitexact:in_v_chr_pos=0:out_v_chr_pos=128") +
+        (fields ? ":interl=1" : "") + ",format=yuv420p";
+    const std::string ours = dir.File(fields ? "ours-fields.mov" : "ours.mov");
+    const std::string theirs = dir.File(fields ? "theirs-fields.mov" : "theirs.mov");
+    if (fields) ASSERT_TRUE(helper.SetInterlace(4));  // two fields, top first
+    WriteFrames(ours, "avc1:420", frames, width, height, bytesPerRow, Code("2vuy"));
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", source,
+                                        "-vf", scale, "-c:v", "libx264"};
+    if (fields) command.insert(command.end(), {"-flags", "+ildct+ilme", "-top", "1"});
+    command.push_back(theirs);
+    ASSERT_TRUE(RunQuietly(command));
+    const PlanarFrames reference =
+        DecodeWithFfmpegCommand(source, scale, "yuv420p", width, height, scratch);
+    const PlanarFrames mine = DecodeWithFfmpegCommand(ours, "null", "yuv420p", width, height, scratch);
+    const PlanarFrames peer = DecodeWithFfmpegCommand(theirs, "null", "yuv420p", width, height, scratch);
+    ASSERT_EQ(reference.frames.size(), size_t(count));
+    ASSERT_EQ(mine.frames.size(), size_t(count));
+    ASSERT_EQ(peer.frames.size(), size_t(count));
+    const std::array<double, 3> helperPsnr = PlanePsnr(mine, reference);
+    const std::array<double, 3> commandPsnr = PlanePsnr(peer, reference);
+    const char* names[3] = {"Y'", "Cb", "Cr"};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_GE(helperPsnr[size_t(k)], commandPsnr[size_t(k)] - 0.5) << names[k];
+      std::printf("%s %s: helper %.2f dB, ffmpeg command %.2f dB\n", fields ? "fields" : "frames",
+                  names[k], helperPsnr[size_t(k)], commandPsnr[size_t(k)]);
+    }
   }
 }
 
@@ -783,20 +840,29 @@ ProbedAudio ProbeAudio(const std::string& path) {
   return a;
 }
 
-// The sound track's chunks as its tables say, in seconds of sound each.
-std::vector<double> SoundChunkSeconds(const std::string& path) {
+// A track's chunk as its tables say: when it starts and how long it lasts,
+// in seconds, and where its bytes lie in the file.
+struct ChunkAt {
+  double start = 0;
+  double seconds = 0;
+  uint64_t offset = 0;
+};
+
+// The chunks of the first track with media handler `handler`.
+std::vector<ChunkAt> TrackChunks(const std::string& path, uint32_t handler) {
   using media::test::GetU32;
   using media::test::Type;
-  std::vector<double> chunks;
+  std::vector<ChunkAt> chunks;
   auto file = media::test::MovieFile::Load(path);
   if (!file) return chunks;
-  media::test::Box* track = file->Track(Type("soun"));
-  media::test::Box* stbl = file->SampleTable(Type("soun"));
+  media::test::Box* track = file->Track(handler);
+  media::test::Box* stbl = file->SampleTable(handler);
   if (!track || !stbl) return chunks;
   const media::test::Box* mdhd = track->Find({Type("mdia"), Type("mdhd")});
   const media::test::Box* stts = stbl->Child(Type("stts"));
   const media::test::Box* stsc = stbl->Child(Type("stsc"));
   const media::test::Box* stco = stbl->Child(Type("stco"));
+  const bool wide = !stco;
   if (!stco) stco = stbl->Child(Type("co64"));
   if (!mdhd || !stts || !stsc || !stco) return chunks;
   const double scale = GetU32(mdhd->head.data() + (mdhd->head[0] == 1 ? 20 : 12));
@@ -806,15 +872,26 @@ std::vector<double> SoundChunkSeconds(const std::string& path) {
                      GetU32(stts->head.data() + 12 + 8 * i));
   const uint32_t count = GetU32(stco->head.data() + 4), runs = GetU32(stsc->head.data() + 4);
   size_t sample = 0;
+  uint64_t at = 0;
   for (uint32_t c = 0, run = 0; c < count; ++c) {
     while (run + 1 < runs && GetU32(stsc->head.data() + 8 + 12 * (run + 1)) <= c + 1) ++run;
     uint64_t time = 0;
     for (uint32_t k = GetU32(stsc->head.data() + 12 + 12 * run); k > 0 && sample < durations.size();
          --k)
       time += durations[sample++];
-    chunks.push_back(double(time) / scale);
+    const uint8_t* o = stco->head.data() + 8 + (wide ? 8 : 4) * size_t(c);
+    const uint64_t offset = wide ? (uint64_t(GetU32(o)) << 32) | GetU32(o + 4) : GetU32(o);
+    chunks.push_back({double(at) / scale, double(time) / scale, offset});
+    at += time;
   }
   return chunks;
+}
+
+// The sound track's chunks as its tables say, in seconds of sound each.
+std::vector<double> SoundChunkSeconds(const std::string& path) {
+  std::vector<double> seconds;
+  for (const ChunkAt& c : TrackChunks(path, media::test::Type("soun"))) seconds.push_back(c.seconds);
+  return seconds;
 }
 
 TEST_P(AudioCopyTest, AudioIsCopiedAndCutToTheVideo) {
@@ -967,6 +1044,68 @@ TEST_P(AudioCopyTest, AMiddleRangeDecodesFromItsFirstSampleAsTheSourceDoes) {
   auto probe = media::test::FfprobeStream(out, "a:0", "start_pts");
   ASSERT_FALSE(probe.empty());
   EXPECT_EQ(probe["start_pts"], "0");
+}
+
+// Audio sent before the first frame is stored, once the movie is finished,
+// beside the pictures of its time: a player reading the file in order finds
+// both together. The sound decodes as it does when sent after the frames.
+TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
+  const AudioSource a = GetParam();
+  if (!std::string_view(a.file).ends_with(".mov") && !std::string_view(a.file).ends_with(".mp4"))
+    GTEST_SKIP() << "one source per codec is enough here";
+  const std::string source = MakeSource(a, 2.0);
+  auto read = helper.OpenRead(source);
+  ASSERT_TRUE(read && read->has_value());
+  int bytesPerRow = 0;
+  const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
+  auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
+  // 50 frames (2 s) with the sound of the source's first second, sent before
+  // the frames in one movie and after them in the other.
+  for (const bool before : {true, false}) {
+    auto opened = helper.OpenWrite(dir.File(before ? "before.mov" : "after.mov"), 64, 48, 25, "v210", 0, 0);
+    ASSERT_TRUE(opened && opened->ok);
+    if (before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+    for (int n = 0; n < 50; ++n) ASSERT_TRUE(helper.WriteFrame(n, surface->id()).value().has_value());
+    if (!before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+    ASSERT_TRUE(Finish()) << helper.process().StandardError();
+  }
+  const std::string out = dir.File("before.mov");
+
+  // Every chunk of either track lies after those that start before it (before
+  // the change, the sound lay all together after the first frame).
+  const std::vector<ChunkAt> sound = TrackChunks(out, media::test::Type("soun"));
+  const std::vector<ChunkAt> video = TrackChunks(out, media::test::Type("vide"));
+  ASSERT_GE(sound.size(), 2u);
+  ASSERT_EQ(video.size(), 50u);
+  std::vector<std::pair<ChunkAt, char>> all;
+  // At the same time the picture comes first: its fragment is written first.
+  for (const ChunkAt& c : video) all.push_back({c, 'v'});
+  for (const ChunkAt& c : sound) all.push_back({c, 's'});
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_GT(all[i].first.offset, all[i - 1].first.offset)
+        << all[i].second << " chunk at " << all[i].first.start << " s lies before the "
+        << all[i - 1].second << " chunk at " << all[i - 1].first.start << " s";
+  // The last sound chunk has pictures after it: the sound is not all at one end.
+  EXPECT_LT(sound.back().offset, video.back().offset);
+  for (size_t i = 0; i < sound.size(); ++i) EXPECT_LE(sound[i].seconds, 0.5) << "chunk " << i;
+
+  // The same samples, the same length, as the sound sent after the frames.
+  const std::vector<float> interleaved = DecodedSound(out, dir.File("before.raw"));
+  const std::vector<float> apart = DecodedSound(dir.File("after.mov"), dir.File("after.raw"));
+  ASSERT_FALSE(apart.empty());
+  EXPECT_EQ(interleaved, apart);
+  const ProbedAudio probed = ProbeAudio(out);
+  ASSERT_TRUE(probed.present);
+  if (a.pcm)
+    EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
+  else
+    EXPECT_NEAR(probed.seconds, 1.0, 0.05);
+  EXPECT_EQ(Probe(out).pts.size(), 50u);
+  auto back = helper.OpenRead(out);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE((*back)->hasAudio);
+  EXPECT_EQ((*back)->frameCount, 50);
 }
 
 // A run ended by a signal still finishes the movie with its audio, cut to the

@@ -1289,6 +1289,56 @@ TEST(AddTracksTest, FailuresLeaveTheMovieAsItWas) {
   }
 }
 
+// The chunks of an added sound track as its tables say, for copies of them
+// elsewhere in the file; pointing the track at those copies keeps its samples.
+TEST(MovieBoxTest, SoundChunksAreListedAndPointedElsewhere) {
+  ASSERT_TRUE(Movies::Get().ok());
+  TempDir dir;
+  const std::string donorPath = dir.File("donor.mov");
+  // 1.3 s of 16-bit sound: three chunks of at most half a second.
+  ASSERT_TRUE(Ffmpeg(AudioArgs(48000, 1.3) + " -c:a pcm_s16le", donorPath));
+  const Found mdat = *FirstTop(donorPath, "mdat");
+  const DataMove moves[] = {{mdat.payload(), mdat.size - mdat.header, 1 << 20}};
+  MovieBox movie, donor;
+  ASSERT_EQ(MovieBox::Parse(MovieBoxOf(Movies::Get().video()), &movie), 0);
+  ASSERT_EQ(MovieBox::Parse(MovieBoxOf(donorPath), &donor), 0);
+  ASSERT_EQ(movie.AddTracks(donor, moves), 0);
+  const std::optional<MovieBoxes> added = ReadMovieBoxes(movie.Serialize().data(), movie.Serialize().size());
+  ASSERT_TRUE(added && added->tracks.size() == 2);
+  const uint32_t sound = added->tracks[1].trackId;
+
+  std::vector<MovieBox::Chunk> chunks;
+  uint32_t scale = 0;
+  ASSERT_EQ(movie.TrackChunks(sound, &chunks, &scale), 0);
+  EXPECT_EQ(scale, 48000u);
+  ASSERT_EQ(chunks.size(), 3u);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    // One after the other where the donor's media landed, half a second apart.
+    EXPECT_EQ(chunks[i].offset, (1u << 20) + bytes) << i;
+    EXPECT_EQ(chunks[i].time, 24000u * i) << i;
+    bytes += chunks[i].size;
+  }
+  EXPECT_EQ(bytes, uint64_t(62400) * 2);  // every sample, 2 bytes each
+
+  // Copies past 4 GiB (which only 'co64' holds), in another order: the same
+  // sizes and times.
+  const std::vector<uint64_t> elsewhere = {uint64_t(5) << 30, uint64_t(3) << 30, uint64_t(6) << 30};
+  EXPECT_EQ(movie.SetChunkOffsets(sound, std::span(elsewhere).first(2)), AVERROR(EINVAL));
+  EXPECT_EQ(movie.SetChunkOffsets(sound + 7, elsewhere), AVERROR_STREAM_NOT_FOUND);
+  ASSERT_EQ(movie.SetChunkOffsets(sound, elsewhere), 0);
+  MovieBox again;
+  ASSERT_EQ(MovieBox::Parse(movie.Serialize(), &again), 0);
+  std::vector<MovieBox::Chunk> moved;
+  ASSERT_EQ(again.TrackChunks(sound, &moved, &scale), 0);
+  ASSERT_EQ(moved.size(), chunks.size());
+  for (size_t i = 0; i < moved.size(); ++i) {
+    EXPECT_EQ(moved[i].offset, elsewhere[i]);
+    EXPECT_EQ(moved[i].size, chunks[i].size);
+    EXPECT_EQ(moved[i].time, chunks[i].time);
+  }
+}
+
 TEST(MovieBoxTest, RandomDamageNeverBreaksTheEditor) {
   // Bytes of real movie boxes with a few bytes changed at random: every
   // edit either fails with a status or gives a movie box that parses again.
@@ -1319,6 +1369,14 @@ TEST(MovieBoxTest, RandomDamageNeverBreaksTheEditor) {
     const int set = movie.SetVideoSampleExtension(FourCC("sgbt"), kSgbt);
     const int add = movie.AddTracks(donorMovie, moves);
     if (set != 0 || add != 0) ++failed;
+    // Damaged tables are listed or refused, never read past.
+    std::vector<MovieBox::Chunk> chunks;
+    uint32_t scale = 0;
+    for (uint32_t id = 1; id <= 3; ++id)
+      if (movie.TrackChunks(id, &chunks, &scale) == 0) {
+        const std::vector<uint64_t> offsets(chunks.size(), 1 << 21);
+        ASSERT_EQ(movie.SetChunkOffsets(id, offsets), 0) << round;
+      }
     const Buf out = movie.Serialize();
     ASSERT_EQ(U32(out, 0), out.size()) << round;
     MovieBox again;

@@ -13,6 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/MediaTestSupport.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
@@ -485,30 +486,11 @@ std::vector<int> Samples(const std::vector<uint8_t>& bytes, uint32_t format, int
 // field on its own.
 FramePtr SwscaleFourTwoTwo(const AVFrame& frame, const char* to, int position, bool fields) {
   FramePtr out = MakeFrame(to, frame.width, frame.height);
-  const int parts = fields ? 2 : 1;
-  for (int field = 0; field < parts; ++field) {
-    SwsPtr sws(sws_alloc_context());
-    const int rows = frame.height / parts;
-    av_opt_set_int(sws.get(), "srcw", frame.width, 0);
-    av_opt_set_int(sws.get(), "srch", rows, 0);
-    av_opt_set_int(sws.get(), "dstw", frame.width, 0);
-    av_opt_set_int(sws.get(), "dsth", rows, 0);
-    av_opt_set_int(sws.get(), "src_format", frame.format, 0);
-    av_opt_set_int(sws.get(), "dst_format", out->format, 0);
-    av_opt_set_int(sws.get(), "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT, 0);
-    av_opt_set_int(sws.get(), "src_v_chr_pos", fields ? (field * 256 + position) / 2 : position, 0);
-    EXPECT_GE(sws_init_context(sws.get(), nullptr, nullptr), 0);
-    const uint8_t* in[4] = {};
-    uint8_t* dst[4] = {};
-    int inStride[4] = {}, dstStride[4] = {};
-    for (int p = 0; p < 3; ++p) {
-      in[p] = frame.data[p] + field * frame.linesize[p];
-      inStride[p] = frame.linesize[p] * parts;
-      dst[p] = out->data[p] + field * out->linesize[p];
-      dstStride[p] = out->linesize[p] * parts;
-    }
-    EXPECT_EQ(sws_scale(sws.get(), in, inStride, 0, rows, dst, dstStride), rows);
-  }
+  test::SwscaleByFields(frame, out.get(), SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT, fields,
+                        [&](int field) {
+                          return std::pair<int, int>(
+                              fields ? (field * 256 + position) / 2 : position, -513);
+                        });
   return out;
 }
 

@@ -12,11 +12,13 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "platform/media/PixelFormats.h"
 #include "platform/media/convert/FrameConverter.h"
+#include "media/MediaTestSupport.h"
 #include "platform/media/convert/FrameUnpacker.h"
 #include "platform/media/convert/UnpackSimd.h"
 #include "platform/media/read/MovieReader.h"
@@ -282,8 +284,8 @@ int PeerFlags(AVPixelFormat from, AVPixelFormat to) {
   return less ? SWS_BICUBIC : SWS_POINT;
 }
 
-// Lossy and lossless pairs against a peer: FFmpeg's own decoder of the
-// layout where it has one, otherwise libswscale reading the rows (or, for
+// Lossy and lossless pairs against a peer ('v210' into 10-bit 4:2:0 is
+// FrameUnpackerFourTwoZero's): FFmpeg's own decoder of the layout where it has one, otherwise libswscale reading the rows (or, for
 // layouts it lacks, the planar picture they were packed from), converted in
 // one whole-picture pass. Rec. 601 throughout (libswscale's default).
 TEST(FrameUnpackerAgainstPeer, LayoutIntoEncoderFormats) {
@@ -301,7 +303,6 @@ TEST(FrameUnpackerAgainstPeer, LayoutIntoEncoderFormats) {
   constexpr std::array<int, 4> kRounding{0, 1, 1, 0};
   const Case cases[] = {
       {C("v210"), "yuv422p10le", "yuv422p10le", kDecoder, kExact},
-      {C("v210"), "yuv422p10le", "yuv420p10le", kDecoder, kExact},
       {C("v210"), "yuv422p10le", "yuv444p10le", kDecoder, kExact},
       {C("v210"), "yuv422p10le", "yuv422p", kDecoder, kExact},
       {C("v210"), "yuv422p10le", "yuvj422p", kDecoder, kExact},
@@ -727,6 +728,69 @@ TEST(FrameUnpackerTwoVuy, OddHeightInto420KeepsTheLastRowsChroma) {
       for (size_t x = 0; x < got.size(); ++x) EXPECT_EQ(got[x], (a[x] + b[x] + 1) / 2) << x;
     }
     for (int y = 0; y < size.height; ++y) EXPECT_EQ(ReadComp(*out, 0, y), ReadComp(*source, 0, y));
+  }
+}
+
+// `frame` (4:2:2) brought to `to` (4:2:0) by libswscale with `flags`, told
+// that the source chroma is on every row and the target's midway between two;
+// for fields, each field as a picture of its own.
+FramePtr SwscaleFourTwoZero(const AVFrame& frame, AVPixelFormat to, int flags, bool fields) {
+  FramePtr out = MakeFrame(to, frame.width, frame.height);
+  test::SwscaleByFields(frame, out.get(), flags, fields,
+                        [](int) { return std::pair<int, int>(0, 128); });
+  return out;
+}
+
+// '2vuy' and 'v210' into 4:2:0 of their depth (H.264, MPEG-4, HEVC) make each
+// chroma row from the two rows it sits between, or for fields from two rows
+// of the same field, as libswscale does told the siting: random chroma shows
+// any row taken alone or paired across fields. Luma passes unchanged.
+TEST(FrameUnpackerFourTwoZero, ChromaAveragedWhereItSits) {
+  struct Case {
+    uint32_t layout;
+    const char* source;
+    const char* target;
+    const char* peer;  // the target without alpha, which libswscale would make up
+  };
+  const Case cases[] = {{C("2vuy"), "yuv422p", "yuv420p", "yuv420p"},
+                        {C("2vuy"), "yuv422p", "yuva420p", "yuv420p"},
+                        {C("v210"), "yuv422p10le", "yuv420p10le", "yuv420p10le"},
+                        {C("v210"), "yuv422p10le", "yuva420p10le", "yuv420p10le"}};
+  for (const bool fields : {false, true}) {
+    for (const Size size : {Size{97, 300}, Size{50, 20}, Size{1926, 8}}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.layout) + " into " + c.target + " " + std::to_string(size.width) +
+                     "x" + std::to_string(size.height) + (fields ? " fields" : ""));
+        FramePtr source = MakeFrame(Fmt(c.source), size.width, size.height);
+        FillRandom(*source, uint32_t(size.width * 3 + size.height));
+        const Packed packed = Pack(*source, c.layout);
+        UnpackParams params;
+        params.fields = fields;
+        FramePtr ours = Unpack(packed.bytes.data(), packed.bytesPerRow, c.layout, size.width,
+                               size.height, Fmt(c.target), params);
+        FramePtr peer = SwscaleFourTwoZero(*source, Fmt(c.peer),
+                                           SWS_AREA | SWS_ACCURATE_RND | SWS_BITEXACT, fields);
+        for (int comp = 0; comp < 3; ++comp) {
+          double sum = 0;
+          int worst = 0;
+          int64_t count = 0;
+          for (int y = 0; y < CompHeight(*ours, comp); ++y) {
+            const std::vector<uint32_t> a = ReadComp(*ours, comp, y), b = ReadComp(*peer, comp, y);
+            for (size_t x = 0; x < a.size(); ++x, ++count) {
+              const int d = std::abs(int(a[x]) - int(b[x]));
+              sum += d;
+              worst = std::max(worst, d);
+            }
+          }
+          if (comp == 0) {
+            EXPECT_EQ(worst, 0);
+          } else {
+            EXPECT_LE(sum / double(count), 1.0) << "component " << comp;
+            EXPECT_LE(worst, 2) << "component " << comp;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -9,11 +9,50 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/media/FFmpegPtr.h"
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 namespace mh::media::test {
+
+// `frame` converted by libswscale into `out` (allocated, same size) with
+// `flags` and the vertical chroma sitings `sitings(field)` gives
+// ({source, target}, in libswscale's src/dst_v_chr_pos; -513 its default);
+// with `fields`, each field (every other row) as a picture of its own.
+template <typename Sitings>
+void SwscaleByFields(const AVFrame& frame, AVFrame* out, int flags, bool fields, Sitings sitings) {
+  const int parts = fields ? 2 : 1;
+  for (int field = 0; field < parts; ++field) {
+    SwsPtr sws(sws_alloc_context());
+    const int rows = frame.height / parts;
+    const std::pair<int, int> siting = sitings(field);
+    av_opt_set_int(sws.get(), "srcw", frame.width, 0);
+    av_opt_set_int(sws.get(), "srch", rows, 0);
+    av_opt_set_int(sws.get(), "dstw", frame.width, 0);
+    av_opt_set_int(sws.get(), "dsth", rows, 0);
+    av_opt_set_int(sws.get(), "src_format", frame.format, 0);
+    av_opt_set_int(sws.get(), "dst_format", out->format, 0);
+    av_opt_set_int(sws.get(), "sws_flags", flags, 0);
+    av_opt_set_int(sws.get(), "src_v_chr_pos", siting.first, 0);
+    av_opt_set_int(sws.get(), "dst_v_chr_pos", siting.second, 0);
+    EXPECT_GE(sws_init_context(sws.get(), nullptr, nullptr), 0);
+    const uint8_t* in[4] = {};
+    uint8_t* dst[4] = {};
+    int inStride[4] = {}, dstStride[4] = {};
+    for (int p = 0; p < 3; ++p) {
+      in[p] = frame.data[p] + field * frame.linesize[p];
+      inStride[p] = frame.linesize[p] * parts;
+      dst[p] = out->data[p] + field * out->linesize[p];
+      dstStride[p] = out->linesize[p] * parts;
+    }
+    EXPECT_EQ(sws_scale(sws.get(), in, inStride, 0, rows, dst, dstStride), rows);
+  }
+}
 
 class TempDir {
  public:

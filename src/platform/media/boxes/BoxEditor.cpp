@@ -792,6 +792,34 @@ constexpr uint32_t kSoundChunkParts = 2;  // of a second
 // 'stsc' and 'stco'/'co64' change. Tables that do not agree with each other
 // (or would grow past what a movie box holds) leave the track as it is: its
 // samples are then read as before.
+// A sample table's timing, size and chunk tables, once their lengths agree
+// with their entry counts.
+struct ChunkTables {
+  Node *stts = nullptr, *stsz = nullptr, *stsc = nullptr, *stco = nullptr;
+  Bytes times, sizes, runs, offsets;
+  bool wide = false;  // 'co64'
+  uint32_t timeCount = 0, runCount = 0, chunkCount = 0, fixedSize = 0, sampleCount = 0;
+};
+
+bool GetChunkTables(Node& stbl, ChunkTables* t) {
+  for (Node& n : stbl.children) {
+    if (n.container) continue;
+    if (n.type == FourCC("stts")) t->stts = &n;
+    if (n.type == FourCC("stsz")) t->stsz = &n;
+    if (n.type == FourCC("stsc")) t->stsc = &n;
+    if (n.type == FourCC("stco") || n.type == FourCC("co64")) t->stco = &n;
+  }
+  if (!t->stts || !t->stsz || !t->stsc || !t->stco) return false;
+  t->times = View(t->stts->data), t->sizes = View(t->stsz->data), t->runs = View(t->stsc->data),
+  t->offsets = View(t->stco->data);
+  t->wide = t->stco->type == FourCC("co64");
+  t->timeCount = t->times.U32(4), t->runCount = t->runs.U32(4), t->chunkCount = t->offsets.U32(4);
+  t->fixedSize = t->sizes.U32(4), t->sampleCount = t->sizes.U32(8);
+  return t->times.Has(8, uint64_t(t->timeCount) * 8) && t->runs.Has(8, uint64_t(t->runCount) * 12) &&
+         t->offsets.Has(8, uint64_t(t->chunkCount) * (t->wide ? 8 : 4)) &&
+         (t->fixedSize != 0 || t->sizes.Has(12, uint64_t(t->sampleCount) * 4));
+}
+
 void SplitSoundChunks(Node& trak) {
   const Node* hdlr = Path(&trak, {FourCC("mdia"), FourCC("hdlr")});
   if (!hdlr || hdlr->container || View(hdlr->data).U32(8) != FourCC("soun")) return;
@@ -799,24 +827,13 @@ void SplitSoundChunks(Node& trak) {
   Node* stbl = Path(&trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
   if (!mdhd || !stbl) return;
   const uint64_t limit = View(mdhd->data).U32(FieldOffset(*mdhd, 12)) / kSoundChunkParts;
-  Node *stts = nullptr, *stsz = nullptr, *stsc = nullptr, *stco = nullptr;
-  for (Node& t : stbl->children) {
-    if (t.container) continue;
-    if (t.type == FourCC("stts")) stts = &t;
-    if (t.type == FourCC("stsz")) stsz = &t;
-    if (t.type == FourCC("stsc")) stsc = &t;
-    if (t.type == FourCC("stco") || t.type == FourCC("co64")) stco = &t;
-  }
-  if (limit == 0 || !stts || !stsz || !stsc || !stco) return;
-  const Bytes times = View(stts->data), sizes = View(stsz->data), runs = View(stsc->data),
-              offsets = View(stco->data);
-  const bool wide = stco->type == FourCC("co64");
-  const uint32_t timeCount = times.U32(4), runCount = runs.U32(4), chunkCount = offsets.U32(4);
-  const uint32_t fixedSize = sizes.U32(4), sampleCount = sizes.U32(8);
-  if (!times.Has(8, uint64_t(timeCount) * 8) || !runs.Has(8, uint64_t(runCount) * 12) ||
-      !offsets.Has(8, uint64_t(chunkCount) * (wide ? 8 : 4)) ||
-      (fixedSize == 0 && !sizes.Has(12, uint64_t(sampleCount) * 4)))
-    return;
+  ChunkTables tables;
+  if (limit == 0 || !GetChunkTables(*stbl, &tables)) return;
+  Node *stsc = tables.stsc, *stco = tables.stco;
+  const Bytes times = tables.times, sizes = tables.sizes, runs = tables.runs, offsets = tables.offsets;
+  const bool wide = tables.wide;
+  const uint32_t timeCount = tables.timeCount, runCount = tables.runCount, chunkCount = tables.chunkCount;
+  const uint32_t fixedSize = tables.fixedSize, sampleCount = tables.sampleCount;
 
   struct Piece {
     uint64_t offset;
@@ -966,6 +983,78 @@ int MovieBox::RemoveTrack(uint32_t trackId) {
   Node& mvhd = *Child(*root_, FourCC("mvhd"));
   Put32(mvhd.data, NextTrackIdOffset(mvhd), maxId + 1);
   SetHeaderDuration(mvhd, kMovieHeader, longest);
+  changed_ = true;
+  return 0;
+}
+
+namespace {
+
+template <typename N>
+N* TrackById(N& root, uint32_t trackId) {
+  for (N& t : root.children) {
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    if (t.type == FourCC("trak") && HeaderValid(tkhd, kTrackHeader) && TrackId(*tkhd) == trackId) return &t;
+  }
+  return nullptr;
+}
+
+
+}  // namespace
+
+int MovieBox::TrackChunks(uint32_t trackId, std::vector<Chunk>* chunks, uint32_t* timeScale) const {
+  if (!root_) return AVERROR(EINVAL);
+  Node* trak = TrackById(*root_, trackId);
+  if (!trak) return AVERROR_STREAM_NOT_FOUND;
+  const Node* mdhd = Path(trak, {FourCC("mdia"), FourCC("mdhd")});
+  Node* stbl = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+  ChunkTables tables;
+  if (!mdhd || !stbl || !GetChunkTables(*stbl, &tables)) return AVERROR_INVALIDDATA;
+  const Bytes times = tables.times, sizes = tables.sizes, runs = tables.runs, offsets = tables.offsets;
+  const bool wide = tables.wide;
+  const uint32_t timeCount = tables.timeCount, runCount = tables.runCount, chunkCount = tables.chunkCount;
+  const uint32_t fixedSize = tables.fixedSize, sampleCount = tables.sampleCount;
+  std::vector<Chunk> out;
+  out.reserve(chunkCount);
+  uint32_t run = 0, sample = 0, timeRun = 0, timeLeft = timeCount ? times.U32(8) : 0;
+  uint64_t time = 0;
+  for (uint32_t chunk = 0; chunk < chunkCount; ++chunk) {
+    while (run + 1 < runCount && runs.U32(8 + 12 * (run + 1)) <= chunk + 1) ++run;
+    if (runCount == 0 || runs.U32(8 + 12 * run) > chunk + 1) return AVERROR_INVALIDDATA;
+    Chunk c{wide ? offsets.U64(8 + 8 * chunk) : offsets.U32(8 + 4 * chunk), 0, time};
+    // Samples of one size and duration are taken together.
+    for (uint64_t left = runs.U32(8 + 12 * run + 4); left > 0;) {
+      while (timeLeft == 0 && timeRun + 1 < timeCount) timeLeft = times.U32(8 + 8 * ++timeRun);
+      if (timeLeft == 0 || sample >= sampleCount) return AVERROR_INVALIDDATA;
+      const uint64_t take =
+          fixedSize ? std::min({left, uint64_t(timeLeft), uint64_t(sampleCount - sample)}) : 1;
+      c.size += fixedSize ? take * fixedSize : sizes.U32(12 + 4 * uint64_t(sample));
+      time += take * times.U32(8 + 8 * timeRun + 4);
+      left -= take;
+      sample += uint32_t(take);
+      timeLeft -= uint32_t(take);
+    }
+    if (c.size > kMaxOffset - c.offset) return AVERROR_INVALIDDATA;
+    out.push_back(c);
+  }
+  if (sample != sampleCount) return AVERROR_INVALIDDATA;
+  *chunks = std::move(out);
+  *timeScale = View(mdhd->data).U32(FieldOffset(*mdhd, 12));
+  return 0;
+}
+
+int MovieBox::SetChunkOffsets(uint32_t trackId, std::span<const uint64_t> offsets) {
+  if (!root_) return AVERROR(EINVAL);
+  Node* trak = TrackById(*root_, trackId);
+  if (!trak) return AVERROR_STREAM_NOT_FOUND;
+  Node* stbl = Path(trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+  ChunkTables tables;
+  Node* stco = stbl && GetChunkTables(*stbl, &tables) ? tables.stco : nullptr;
+  if (!stco || View(stco->data).U32(4) != offsets.size()) return AVERROR(EINVAL);
+  const bool wide = std::any_of(offsets.begin(), offsets.end(), [](uint64_t o) { return o > kMax32; });
+  std::vector<uint8_t> d = TableStart(0, uint32_t(offsets.size()));
+  for (uint64_t o : offsets) wide ? Append64(d, o) : Append32(d, uint32_t(o));
+  stco->data = std::move(d);
+  stco->type = wide ? FourCC("co64") : FourCC("stco");
   changed_ = true;
   return 0;
 }

@@ -112,6 +112,22 @@ class MovieBox {
   // damaged track, AVERROR(E2BIG) past the movie box limit.
   int SetFragmentSamples(std::span<const TrackFragments> tracks);
 
+  // One chunk of a track: where its bytes lie, how many, and the decode
+  // time of its first sample in the track's media time scale.
+  struct Chunk {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t time = 0;
+  };
+  // The chunks of the track of id `trackId`, in order, and its media time
+  // scale. AVERROR_STREAM_NOT_FOUND without that track, AVERROR_INVALIDDATA
+  // for sample tables that disagree with each other.
+  int TrackChunks(uint32_t trackId, std::vector<Chunk>* chunks, uint32_t* timeScale) const;
+  // Points the chunk offsets of the track of id `trackId` at `offsets`, one
+  // for each of its chunks ('co64' where 32 bits do not hold one); the
+  // samples' order, sizes and times stay. AVERROR_STREAM_NOT_FOUND without
+  // that track, AVERROR(EINVAL) for another number of offsets.
+  int SetChunkOffsets(uint32_t trackId, std::span<const uint64_t> offsets);
   // Removes the track of id `trackId`, if there is one; the movie header's
   // next track id and duration then follow the tracks left. 0, or
   // AVERROR(EINVAL).

@@ -12,6 +12,7 @@ extern "C" {
 #include "platform/media/FourCC.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
+#include "platform/media/convert/ChromaRows.h"
 #include "platform/media/convert/UnpackSimd.h"
 #include "platform/surface/SurfaceFormat.h"
 
@@ -22,6 +23,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 
 constexpr uint32_t kTwoVuy = FourCC("2vuy");
+constexpr uint32_t kV210 = FourCC("v210");
 
 // Banded conversions split the picture at multiples of this many rows:
 // libswscale's ordered dither repeats every 8 rows, of chroma too (at half
@@ -248,6 +250,22 @@ void UnpackTwoVuyRowPair(const uint8_t* in0, const uint8_t* in1, int width, uint
   }
 }
 
+// The two source rows whose chroma is averaged into 4:2:0 chroma row `c` of
+// a picture `height` rows high (`second` -1: the last row, alone). 4:2:0
+// chroma sits midway between the rows it serves, so progressive pictures
+// pair neighbours; with fields each group of four rows pairs 0 with 2 and 1
+// with 3, keeping each field's chroma its own. A last group of fewer than
+// four rows has no second row of either field and pairs as progressive.
+struct RowPair {
+  int first;
+  int second;
+};
+RowPair ChromaRowPair(int c, int height, bool fields) {
+  const int group = c / 2 * 4;
+  if (fields && group + 3 < height) return {group + (c & 1), group + (c & 1) + 2};
+  return {2 * c, 2 * c + 1 < height ? 2 * c + 1 : -1};
+}
+
 // True when a frame of `target` can be written as if it were `planar`: the
 // same planes, depths and chroma structure, with or without an alpha plane.
 bool PlanesMatch(AVPixelFormat target, AVPixelFormat planar) {
@@ -453,20 +471,65 @@ int FrameUnpacker::Unpack(const uint8_t* src, int bytesPerRow, uint32_t format, 
       const Planes out = PlanesOf(*dst);
       RowWorkers::Shared().Run((height + 1) / 2, [&](unsigned, int begin, int end) {
         for (int c = begin; c < end; ++c) {
-          const int y = 2 * c;
-          const bool pair = y + 1 < height;
-          UnpackTwoVuyRowPair(src + ptrdiff_t(y) * bytesPerRow,
-                              pair ? src + ptrdiff_t(y + 1) * bytesPerRow : nullptr, width,
-                              out.Row(0, y), pair ? out.Row(0, y + 1) : nullptr, out.Row(1, c),
-                              out.Row(2, c));
+          const RowPair r = ChromaRowPair(c, height, params.fields);
+          const bool pair = r.second >= 0;
+          UnpackTwoVuyRowPair(src + ptrdiff_t(r.first) * bytesPerRow,
+                              pair ? src + ptrdiff_t(r.second) * bytesPerRow : nullptr, width,
+                              out.Row(0, r.first), pair ? out.Row(0, r.second) : nullptr,
+                              out.Row(1, c), out.Row(2, c));
           if (opaqueDepth) {
-            FillOpaque(out.Row(3, y), width, 8);
-            if (pair) FillOpaque(out.Row(3, y + 1), width, 8);
+            FillOpaque(out.Row(3, r.first), width, 8);
+            if (pair) FillOpaque(out.Row(3, r.second), width, 8);
           }
         }
       });
       return 0;
     }
+  }
+
+  if (format == kV210 && keepsCodes && PlanesMatch(to, AV_PIX_FMT_YUV420P10LE)) {
+    // 10-bit 4:2:0 (HEVC and the like) by our row loops too: each row of a
+    // pair unpacks its luma in place and its chroma into scratch, and the
+    // two chroma rows are averaged, over the row workers, where libswscale
+    // would filter the whole picture on one thread.
+    const int chroma = (width + 1) / 2;
+    const size_t stride = size_t(chroma + 31) / 32 * 32;
+    RowWorkers& workers = RowWorkers::Shared();
+    chromaRows_.resize(4 * stride * workers.parts());
+    const Planes out = PlanesOf(*dst);
+    const RowJob job{width, 0, false};
+    const int opaqueDepth = td->nb_components == 4 ? td->comp[3].depth : 0;
+    workers.Run((height + 1) / 2, [&](unsigned part, int begin, int end) {
+      uint16_t* scratch = chromaRows_.data() + 4 * stride * part;
+      // Cb and Cr of the first row, then of the second.
+      auto rowPlanes = [&](int y, int which) {
+        Planes p{};
+        p.data[0] = out.Row(0, y);
+        p.data[1] = reinterpret_cast<uint8_t*>(scratch + (2 * which) * stride);
+        p.data[2] = reinterpret_cast<uint8_t*>(scratch + (2 * which + 1) * stride);
+        return p;
+      };
+      for (int c = begin; c < end; ++c) {
+        const RowPair r = ChromaRowPair(c, height, params.fields);
+        UnpackV210Row(src + ptrdiff_t(r.first) * bytesPerRow, job, rowPlanes(r.first, 0), 0);
+        auto* cb = reinterpret_cast<uint16_t*>(out.Row(1, c));
+        auto* cr = reinterpret_cast<uint16_t*>(out.Row(2, c));
+        if (r.second < 0) {
+          std::memcpy(cb, scratch, size_t(chroma) * 2);
+          std::memcpy(cr, scratch + stride, size_t(chroma) * 2);
+        } else {
+          UnpackV210Row(src + ptrdiff_t(r.second) * bytesPerRow, job, rowPlanes(r.second, 1), 0);
+          // Weight 4 of 8: (a + b + 1) >> 1, the average rounded up.
+          BlendChromaRows16(scratch, scratch + 2 * stride, 4, chroma, 10, cb);
+          BlendChromaRows16(scratch + stride, scratch + 3 * stride, 4, chroma, 10, cr);
+        }
+        if (opaqueDepth) {
+          FillOpaque(out.Row(3, r.first), width, opaqueDepth);
+          if (r.second >= 0) FillOpaque(out.Row(3, r.second), width, opaqueDepth);
+        }
+      }
+    });
+    return 0;
   }
 
   if (f->packer == Packer::None)

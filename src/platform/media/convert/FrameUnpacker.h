@@ -24,6 +24,10 @@ struct UnpackParams {
   // The target Y'CbCr frame holds full-range codes (Motion JPEG); otherwise
   // video range. FFmpeg's yuvj formats are full range whatever this says.
   bool fullRangeYCbCr = false;
+  // The picture is two interleaved fields (even rows one, odd rows the
+  // other): 4:2:0 chroma made from a 4:2:2 layout averages rows of the same
+  // field instead of neighbouring rows.
+  bool fields = false;
 };
 
 class FrameUnpacker {
@@ -35,8 +39,9 @@ class FrameUnpacker {
   //
   // The source holds video-range codes in its Y'CbCr layouts, full range in
   // RGB and grey. Between Y'CbCr layouts the codes are kept (chroma repeated
-  // where the target has more, filtered where it has less) unless the target
-  // is full range; RGB and Y'CbCr meet through `params.matrix`. Alpha is kept
+  // where the target has more, filtered where it has less: '2vuy' and 'v210'
+  // into 4:2:0 of their depth average each pair of chroma rows, sited midway
+  // as MPEG codecs expect) unless the target is full range; RGB and Y'CbCr meet through `params.matrix`. Alpha is kept
   // where the target has it, opaque where the source has none.
   //
   // Reads nothing past the last row's MinBytesPerRow bytes. Returns 0, or a
@@ -55,6 +60,7 @@ class FrameUnpacker {
   CachedScaler whole_;
   std::vector<CachedScaler> bands_;  // one context per band of a banded conversion
   FramePtr planar_;                  // scratch frame our row loops fill
+  std::vector<uint16_t> chromaRows_;  // two 4:2:2 chroma rows per worker, averaged into 4:2:0
   std::vector<uint8_t> tail_;        // padded copy of the last host rows libswscale reads
 };
 

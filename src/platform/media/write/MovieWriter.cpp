@@ -111,6 +111,10 @@ void RemoveDeadTemporaries(const std::string& path) {
 // Fragments are made durable at least this often in movie time (one second)
 // and in bytes, so that power loss costs about a second of frames at most.
 constexpr int64_t kSyncBytes = int64_t(64) << 20;
+// A chunk of copied sound larger than this is not written a second time
+// beside the fragments (the sound is stored in half seconds; this is far more).
+constexpr uint64_t kMaxBesideChunk = 64u << 20;
+
 // Room after the fragmented movie's movie box for the movie boxes that
 // replace it as copied audio joins the movie while it is written.
 constexpr uint32_t kMovieReserve = 128 << 10;
@@ -255,7 +259,12 @@ class FFmpegMovieWriter final : public MovieWriter {
   int FinishFragments();
   // Puts the copied audio not yet in the file into it, and its track into the
   // movie box readers take, so that the sound survives the writer.
-  void PlaceAudio();
+  void PlaceAudio(bool beforeFrames = false);
+  // Copies of the chunks of the audio placed before the frames, written as
+  // 'free' boxes after the fragment of the frame their time falls in (all of
+  // those left when `all`), for the finished movie to read its sound from
+  // beside the pictures of its time. Nothing reads them before then.
+  int WriteAudioBeside(int64_t end, bool all);
   // The copied audio tracks, cut to the video's length, added to the
   // finished file by our own editor.
   int EditFinishedMovie();
@@ -318,6 +327,11 @@ class FFmpegMovieWriter final : public MovieWriter {
     std::string path;
     AudioCopyResult result;
     uint32_t track = 0;  // its track's id once it is in the file
+    // Its track's chunks, when they are also written beside the fragments,
+    // and where those copies lie so far.
+    std::vector<MovieBox::Chunk> chunks;
+    uint32_t chunkScale = 0;
+    std::vector<uint64_t> beside;
   };
   bool NeedsCut(const CopiedAudio& audio) const;
   std::vector<CopiedAudio> audio_;
@@ -510,12 +524,36 @@ int FFmpegMovieWriter::FlushFragment(int64_t end) {
   }
   if (status >= 0 && first) {
     activeMovie_ = sink_->placeholder() + kPlaceholderSize;
-    PlaceAudio();  // what was copied before the first frame
+    PlaceAudio(true);  // what was copied before the first frame
   }
-  return status;
+  return status >= 0 ? WriteAudioBeside(end, false) : status;
 }
 
-void FFmpegMovieWriter::PlaceAudio() {
+int FFmpegMovieWriter::WriteAudioBeside(int64_t end, bool all) {
+  bool wrote = false;
+  for (CopiedAudio& audio : audio_) {
+    while (audio.beside.size() < audio.chunks.size()) {
+      const MovieBox::Chunk& c = audio.chunks[audio.beside.size()];
+      if (!all && av_rescale(int64_t(c.time), settings_.timeScale, audio.chunkScale) >= end) break;
+      std::vector<uint8_t> bytes;
+      if (c.size <= kMaxBesideChunk) bytes.resize(size_t(c.size));
+      if (bytes.size() != c.size || ReadFileBytes(file_.fd(), int64_t(c.offset), bytes.data(), bytes.size()) < 0) {
+        // The finished movie reads this sound where it was first put.
+        audio.chunks.clear();
+        audio.beside.clear();
+        break;
+      }
+      avio_wb32(sink_->io(), uint32_t(bytes.size() + 8));
+      avio_wl32(sink_->io(), MKTAG('f', 'r', 'e', 'e'));
+      audio.beside.push_back(uint64_t(avio_tell(sink_->io())) + kPlaceholderSize);
+      avio_write(sink_->io(), bytes.data(), int(bytes.size()));
+      wrote = true;
+    }
+  }
+  return wrote ? Settle(end) : 0;
+}
+
+void FFmpegMovieWriter::PlaceAudio(bool beforeFrames) {
   for (; placed_ < audio_.size() && status_ >= 0 && activeMovie_ != 0; ++placed_) {
     // The movie box readers take now, with the audio's track added for its
     // data appended as it is to the fragments.
@@ -545,6 +583,9 @@ void FFmpegMovieWriter::PlaceAudio() {
         // The track added is the one of the highest id.
         if (const auto boxes = ReadMovieBoxes(serialized.data(), serialized.size()))
           for (const TrackBoxes& t : boxes->tracks) audio_[placed_].track = std::max(audio_[placed_].track, t.trackId);
+        CopiedAudio& a = audio_[placed_];
+        if (beforeFrames && movie.TrackChunks(a.track, &a.chunks, &a.chunkScale) < 0) a.chunks.clear();
+        if (a.chunkScale == 0) a.chunks.clear();
       }
     }
     if (status < 0) {
@@ -720,6 +761,7 @@ int FFmpegMovieWriter::TakePicture(const PixelBuffer& frame, const FrameTiming& 
   params.matrix = ConversionMatrix(color_, settings_.width, settings_.height);
   if (significantBits_ >= 10 && significantBits_ <= 16) params.v216Bits = significantBits_;
   params.fullRangeYCbCr = IsJpegRange(encoderFormat_);
+  params.fields = settings_.fieldCount == 2;
   status = unpacker_.Unpack(frame.base(), frame.bytesPerRow(), frame.pixelFormat(), frame.width(),
                             frame.height(), params, picture.get());
   if (status < 0) return status;
@@ -830,7 +872,10 @@ int FFmpegMovieWriter::AddAudio(const std::string& source, MediaTime start, Medi
     temporaries_.pop_back();
     return status;
   }
-  audio_.push_back({temp->path, *result});
+  CopiedAudio audio;
+  audio.path = temp->path;
+  audio.result = *result;
+  audio_.push_back(std::move(audio));
   PlaceAudio();
   return 0;
 }
@@ -849,7 +894,13 @@ int FFmpegMovieWriter::FinishFragments() {
   const int bits = significantBits_;
   const FinishedDescription description = Description();
   const int status = FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
-                                           [bits, &description](MovieBox& movie) {
+                                           [this, bits, &description](MovieBox& movie) {
+                                             // The sound read beside the pictures of its time, where
+                                             // all of it was written there; else where it was put first.
+                                             for (const CopiedAudio& a : audio_)
+                                               if (a.track != 0 && !a.chunks.empty() &&
+                                                   a.beside.size() == a.chunks.size())
+                                                 movie.SetChunkOffsets(a.track, a.beside);
                                              // Fields, colour and names, as the pictures were coded.
                                              int s = DescribeSampleEntry(description, movie);
                                              if (s < 0 || bits <= 0 || bits >= 256) return s;
@@ -923,6 +974,16 @@ int FFmpegMovieWriter::Finish() {
     // out already.
     status = av_write_trailer(mux_.get());
     if (status >= 0) status = Settle(videoEnd_);
+  }
+  if (status >= 0 && headerWritten_ && fragmentsEnd_ != 0) {
+    // Sound past the last frame follows it; sound the video is shorter than
+    // is cut by the editor, whose copy is read instead.
+    for (CopiedAudio& audio : audio_)
+      if (NeedsCut(audio)) audio.chunks.clear();
+    // Should that not fit, the sound is read where it was put first, and
+    // finishing cuts off what was written of it.
+    if (WriteAudioBeside(videoEnd_, true) < 0)
+      for (CopiedAudio& audio : audio_) audio.chunks.clear();
   }
   // What the fragments hold is a movie even when writing failed: the frames
   // up to the last whole fragment.

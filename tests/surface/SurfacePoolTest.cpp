@@ -153,28 +153,28 @@ TEST(SurfacePool, ParkedSurfacesBeyondTheBoundAreReleasedAndNeverWrittenAgain) {
   }
 }
 
-// Free surfaces of a geometry: target (by frame size) + 2 at most.
+// Free surfaces of a geometry: target + spare, both by frame size, at most.
 TEST(SurfacePool, FreeSurfacesOfAGeometryStayBounded) {
   struct Case {
     const char* what;
     uint32_t width, height, bytesPerRow;
-    size_t keep;
+    size_t ahead, keep;
   };
   const Case cases[] = {
-      {"small frames: three made ahead, two spare", 64, 8, 128, 5},
-      {"10 MiB frames: two made ahead", 1280, 2048, 5120, 4},
-      {"13 MiB frames: one made ahead", 1280, 2600, 5120, 3},
+      {"small frames: three made ahead, eight spare", 64, 8, 128, 3, 11},
+      {"10 MiB frames: two made ahead, three spare", 1280, 2048, 5120, 2, 5},
+      {"13 MiB frames: one made ahead, two spare", 1280, 2600, 5120, 1, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SurfacePool pool;
     {
       std::vector<std::shared_ptr<Surface>> frames;
-      for (int i = 0; i < 8; ++i) {
+      for (int i = 0; i < 12; ++i) {
         frames.push_back(pool.Take(c.width, c.height, c.bytesPerRow, k2vuy));
         ASSERT_TRUE(frames.back());
       }
-      ASSERT_TRUE(WaitForFree(pool, c.keep - 2));
+      ASSERT_TRUE(WaitForFree(pool, c.ahead));
     }
     const SurfacePool::Counts counts = pool.counts();
     EXPECT_EQ(counts.free, c.keep);

@@ -17,7 +17,13 @@ namespace {
 
 constexpr size_t kReadyBytes = size_t{24} << 20;
 constexpr size_t kMaxReady = 3;
-constexpr size_t kSpareFree = 2;
+// Free surfaces kept beyond the target: a reader converting several frames at
+// once takes and gives back a few in a burst, and a shelf that is full then
+// releases surfaces only to make them again, a page fault per page each time.
+// Small frames get up to 8 (32 MiB of 1080p), a 4K deep one 2.
+constexpr size_t kSpareBytes = size_t{32} << 20;
+constexpr size_t kMinSpare = 2;
+constexpr size_t kMaxSpare = 8;
 constexpr size_t kMaxGeometries = 2;
 constexpr size_t kMaxParked = 4;
 // Faulting pages in is kernel work that scales with threads; one filler alone
@@ -33,6 +39,12 @@ struct Geometry {
   size_t Target() const {
     const size_t bytes = size_t{bytesPerRow} * height;
     return std::clamp<size_t>(kReadyBytes / std::max<size_t>(bytes, 1), 1, kMaxReady);
+  }
+  // Free surfaces kept at most.
+  size_t MaxFree() const {
+    const size_t bytes = size_t{bytesPerRow} * height;
+    return Target() +
+           std::clamp<size_t>(kSpareBytes / std::max<size_t>(bytes, 1), kMinSpare, kMaxSpare);
   }
 };
 
@@ -113,7 +125,7 @@ struct SurfacePool::Core {
   void AddFree(Owned surface, bool madeAhead, std::vector<Owned>* out) {
     const Geometry g = Geometry::Of(*surface);
     Shelf* shelf = closed ? nullptr : Find(g);
-    if (!shelf || (madeAhead && shelf->free.size() >= g.Target() + kSpareFree)) {
+    if (!shelf || (madeAhead && shelf->free.size() >= g.MaxFree())) {
       Release(std::move(surface), out);
       return;
     }
@@ -121,7 +133,7 @@ struct SurfacePool::Core {
       shelf->free.insert(shelf->free.begin(), std::move(surface));
       return;
     }
-    if (shelf->free.size() >= g.Target() + kSpareFree) {
+    if (shelf->free.size() >= g.MaxFree()) {
       Release(std::move(shelf->free.front()), out);
       shelf->free.erase(shelf->free.begin());
     }

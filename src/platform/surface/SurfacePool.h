@@ -25,10 +25,11 @@
 //     geometry last asked for, their pages present, so that the first frames
 //     of a geometry and a decoder running ahead find one ready; target is
 //     24 MiB worth of frames, 1 to 3 (three 1080p 10-bit frames, one 4K one);
-//   - free: at most target + 2 of a geometry. In steady reading one surface is
-//     taken and one comes back per frame, so the free ones hover between target
-//     and target + 1; the spare one absorbs a return that overtakes a take, so
-//     that no surface is released only to be made again a frame later;
+//   - free: at most target + spare of a geometry, spare being 32 MiB worth of
+//     frames, 2 to 8. In steady reading one surface is taken and one comes back
+//     per frame, but a reader converting several frames at once takes and
+//     gives back a few in a burst; the spare ones absorb that, so that no
+//     surface is released only to be made again a few frames later;
 //   - geometries: the free surfaces of the two last asked for are kept (a host
 //     switching the preview on and off reuses both); older ones are released;
 //   - parked: at most 4, the oldest released first, so that a host keeping many

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 }
@@ -84,6 +85,18 @@ constexpr int kFrameThreads = FF_THREAD_FRAME | FF_THREAD_SLICE;
 int DecoderThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores, 2u, 16u));
+}
+
+// Each frame thread holds a picture of its own. At 4K in the deep formats a
+// thread per core would hold a gigabyte of pictures and decode no faster than
+// half as many, so the frame threads' pictures together stay within this.
+constexpr int64_t kFrameThreadBytes = int64_t{512} << 20;
+
+int FrameThreadsFor(AVPixelFormat format, int width, int height) {
+  const int cores = DecoderThreads();
+  const int bytes = av_image_get_buffer_size(format, width, height, 1);
+  if (bytes <= 0) return cores;
+  return static_cast<int>(std::clamp<int64_t>(kFrameThreadBytes / bytes, 2, cores));
 }
 
 // Mastering display primaries in units of 0.00002, luminances of 0.0001 cd/m2,
@@ -180,6 +193,10 @@ class FFmpegMovieReader final : public MovieReader {
   // Makes `decoder` the one Position decodes with; another than before must
   // seek first, the demuxer being shared.
   int UseDecoder(CodecContextPtr* decoder, int threads);
+  // Frame threads for the reading and jump decoders, by the picture size.
+  int FrameThreads() const {
+    return FrameThreadsFor(decodedFormat_, info_.width, info_.height);
+  }
   // The host reads on: lets go of what jumps and steps back held (the other
   // decoder with its pictures, the kept pictures), hundreds of MiB at 4K.
   void ReleaseJumpState();
@@ -743,7 +760,7 @@ void FFmpegMovieReader::Undecodable(const std::string& why) const {
 }
 
 int FFmpegMovieReader::OpenDecoder() {
-  if (const int status = OpenVideoDecoder(DecoderThreads(), kFrameThreads, &decoder_);
+  if (const int status = OpenVideoDecoder(FrameThreads(), kFrameThreads, &decoder_);
       status < 0)
     return status;
   active_ = decoder_.get();
@@ -1028,13 +1045,13 @@ int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllo
     // drained, stay with the decoder they have.
     const bool drain = jump && (back || lastWasJump_);
     if (jump) {
-      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, DecoderThreads());
+      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, FrameThreads());
           status < 0)
         return status;
     } else if (n != lastFrame_ && active_ == jumpDecoder_.get() && mustSeek_) {
       // Reading on from a drained jump decodes from the key frame again
       // anyway: it does so on the reading decoder.
-      if (const int status = UseDecoder(&decoder_, DecoderThreads()); status < 0)
+      if (const int status = UseDecoder(&decoder_, FrameThreads()); status < 0)
         return status;
     } else if (n == lastServed_ + 1 && !lastWasJump_) {
       ReleaseJumpState();

@@ -251,18 +251,6 @@ bool Surface::StillUsable() const {
          now->dataOffset == header_.dataOffset && now->dataSize == header_.dataSize;
 }
 
-bool Surface::HeaderUnchanged() const {
-  std::array<uint8_t, kSurfaceHeaderSize> bytes;
-  // The creator may write the words while we read them: a torn copy only
-  // reads as changed, which makes the caller look the surface up afresh.
-  std::memcpy(bytes.data(), mapping_, bytes.size());
-  const std::optional<SurfaceHeader> now =
-      ParseSurfaceHeader(std::span<const uint8_t, kSurfaceHeaderSize>(bytes), header_.id, mappingSize_);
-  return now && now->width == header_.width && now->height == header_.height &&
-         now->bytesPerRow == header_.bytesPerRow && now->pixelFormat == header_.pixelFormat &&
-         now->dataOffset == header_.dataOffset && now->dataSize == header_.dataSize;
-}
-
 std::shared_ptr<Surface> Surface::Create(uint32_t width, uint32_t height, uint32_t bytesPerRow,
                                          uint32_t pixelFormat) {
   return CreateUnique(width, height, bytesPerRow, pixelFormat);

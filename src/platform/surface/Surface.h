@@ -133,9 +133,6 @@ class Surface {
   // the name has been removed, also when a new object has been made under it
   // since. Never waits and follows no link.
   bool StillNamed() const;
-  // True while the header in the object still describes the pixels as they
-  // were when this mapping was made (its creator may write a new one).
-  bool HeaderUnchanged() const;
   // For a mapping kept to be used again: true when the name still leads to
   // this object, the object is still as long as the mapping (fstat: a shrunk
   // object faults on the pages it lost) and its header, read from the object

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/media/RowWorkers.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/read/DecodedFrame.h"
 #include "platform/media/read/MovieReader.h"
@@ -32,17 +33,28 @@ namespace mh::media {
 namespace {
 
 // Frames converting or converted, at most, and the memory they may hold
-// together: a 1080p movie gets three, a 4K one two (one converting while the
-// host reads the last). Their buffers are the host's surfaces to be.
-constexpr size_t kMaxReady = 3;
+// together: a 1080p movie gets up to six, a 4K one two (one converting while
+// the host reads the last). Their buffers are the host's surfaces to be.
+// Six ride over a conversion or a host's read that the machine's load
+// stretches to several frames' time, which three did not: the decoder's
+// threads then ran dry behind a full queue.
+constexpr size_t kMaxReady = 6;
 constexpr size_t kMinReady = 2;
 constexpr size_t kReadyBytes = size_t{48} << 20;
 // Decoded pictures waiting for a converter: enough to ride over a conversion
 // that takes longer than a decode, few enough that a jump drops little. The
 // decoder holds a picture per thread of its own besides.
-constexpr size_t kMaxPictures = 3;
+constexpr size_t kMaxPictures = 5;
 constexpr size_t kPictureBytes = size_t{128} << 20;
-constexpr unsigned kConverters = static_cast<unsigned>(kMaxReady);
+// Converter threads; no more convert at once than the frames' depth allows.
+constexpr unsigned kConverters = 4;
+
+// Frames converting or converted a run may hold, for frames of this size.
+size_t DepthFor(const PixelBuffer& frame) {
+  const size_t bytes =
+      static_cast<size_t>(frame.bytesPerRow()) * static_cast<size_t>(frame.height());
+  return std::clamp<size_t>(kReadyBytes / std::max<size_t>(bytes, 1), kMinReady, kMaxReady);
+}
 
 class DecodeAheadReader final : public MovieReader {
  public:
@@ -130,7 +142,7 @@ class DecodeAheadReader final : public MovieReader {
     }
     Stop();
     const int status = reader_->ReadFrame(n, pixelFormat, allocate, out);
-    if (status == 0 && readingOn) Start(n + 1, pixelFormat, std::move(allocate));
+    if (status == 0 && readingOn) Start(n + 1, pixelFormat, std::move(allocate), DepthFor(*out));
     return status;
   }
 
@@ -200,7 +212,8 @@ class DecodeAheadReader final : public MovieReader {
     // release may unmap.
   }
 
-  void Start(int next, uint32_t pixelFormat, BufferAllocator allocate) {
+  // `depth`: for frames the size of the one just read.
+  void Start(int next, uint32_t pixelFormat, BufferAllocator allocate, size_t depth) {
     {
       std::lock_guard lock(mutex_);
       running_ = true;
@@ -209,7 +222,7 @@ class DecodeAheadReader final : public MovieReader {
       end_ = static_cast<int>(reader_->Info().frameTimes.size());
       format_ = pixelFormat;
       allocate_ = std::make_shared<const BufferAllocator>(std::move(allocate));
-      depth_ = kMaxReady;
+      depth_ = depth;
       if (!decoder_.joinable()) {
         decoder_ = std::thread([this] { Decode(); });
         for (unsigned i = 0; i < kConverters; ++i)
@@ -268,6 +281,13 @@ class DecodeAheadReader final : public MovieReader {
       Decoded picture = std::move(pictures_.front());
       pictures_.pop_front();
       pictureBytes_ -= picture.bytes;
+      // Whole frames convert beside each other, each on its converter alone,
+      // unless the conversions are what the run waits for: no frame is done
+      // and pictures wait for a converter. Then each frame's rows are spread
+      // over the row workers too.
+      const bool spread = !pictures_.empty() &&
+                          std::none_of(slots_.begin(), slots_.end(),
+                                       [](const Slot& s) { return s.done; });
       slots_.emplace_back().frame = picture.frame;
       const uint64_t run = run_;
       const std::shared_ptr<const BufferAllocator> allocate = allocate_;
@@ -276,18 +296,14 @@ class DecodeAheadReader final : public MovieReader {
       decodeWake_.notify_one();
       const int frame = picture.frame;
       PixelBuffer buffer;
+      const RowWorkers::Alone alone(!spread);
       const int status =
           FinishFrame(picture.decoded, converter, turner, reader_->Conversion(), *allocate, &buffer);
       picture = {};  // the picture's reference goes outside the lock
       lock.lock();
       // A Stop in the meantime took this run's slots away: the frame is dropped.
       if (run == run_) {
-        if (status == 0 && buffer) {
-          const size_t bytes =
-              static_cast<size_t>(buffer.bytesPerRow()) * static_cast<size_t>(buffer.height());
-          depth_ = std::clamp<size_t>(kReadyBytes / std::max<size_t>(bytes, 1), kMinReady,
-                                      kMaxReady);
-        }
+        if (status == 0 && buffer) depth_ = DepthFor(buffer);
         for (Slot& slot : slots_) {
           if (slot.frame != frame) continue;
           slot.done = true;

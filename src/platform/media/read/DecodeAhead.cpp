@@ -45,7 +45,7 @@ constexpr size_t kReadyBytes = size_t{48} << 20;
 // that takes longer than a decode, few enough that a jump drops little. The
 // decoder holds a picture per thread of its own besides.
 constexpr size_t kMaxPictures = 5;
-constexpr size_t kPictureBytes = size_t{128} << 20;
+constexpr size_t kPictureBytes = size_t{96} << 20;
 // Converter threads; no more convert at once than the frames' depth allows.
 constexpr unsigned kConverters = 4;
 
@@ -177,6 +177,9 @@ class DecodeAheadReader final : public MovieReader {
   std::optional<PixelBuffer> TakeReady(int n, uint32_t pixelFormat) {
     std::unique_lock lock(mutex_);
     if (!running_ || format_ != pixelFormat || n != head_ || n >= end_) return std::nullopt;
+    // The host found its frame still converting: the conversions are what
+    // the run waits for, so the next ones spread their rows.
+    spread_ = !slots_.empty() && !slots_.front().done;
     // The next frame out is the oldest slot once a converter has taken it.
     settled_.wait(lock, [&] { return end_ <= n || (!slots_.empty() && slots_.front().done); });
     if (slots_.empty() || !slots_.front().done) return std::nullopt;
@@ -218,6 +221,7 @@ class DecodeAheadReader final : public MovieReader {
       std::lock_guard lock(mutex_);
       running_ = true;
       ++run_;
+      spread_ = true;  // the first frames' conversions are waited for
       head_ = next_ = next;
       end_ = static_cast<int>(reader_->Info().frameTimes.size());
       format_ = pixelFormat;
@@ -282,12 +286,9 @@ class DecodeAheadReader final : public MovieReader {
       pictures_.pop_front();
       pictureBytes_ -= picture.bytes;
       // Whole frames convert beside each other, each on its converter alone,
-      // unless the conversions are what the run waits for: no frame is done
-      // and pictures wait for a converter. Then each frame's rows are spread
-      // over the row workers too.
-      const bool spread = !pictures_.empty() &&
-                          std::none_of(slots_.begin(), slots_.end(),
-                                       [](const Slot& s) { return s.done; });
+      // unless the host last found its frame still converting; then each
+      // frame's rows are spread over the row workers too.
+      const bool spread = spread_;
       slots_.emplace_back().frame = picture.frame;
       const uint64_t run = run_;
       const std::shared_ptr<const BufferAllocator> allocate = allocate_;
@@ -339,6 +340,7 @@ class DecodeAheadReader final : public MovieReader {
   std::shared_ptr<const BufferAllocator> allocate_;
   size_t depth_ = kMaxReady;  // slots the run may hold, by the frames' size
   bool decoding_ = false;     // the decode stage is inside the reader
+  bool spread_ = true;        // conversions spread their rows over the row workers
   int paused_ = 0;            // callers using the reader beside a run
   int converting_ = 0;        // conversions in flight, of any run
   std::deque<Decoded> pictures_;  // decoded, waiting for a converter, in order

@@ -3,10 +3,12 @@
 // every core, and queues each picture it gives (a reference to the decoder's
 // own, not a copy; the queue is bounded in bytes). Converter threads take the
 // pictures in order and convert each straight into the buffer the host is
-// handed, several frames at once on the shared row workers. The host takes
-// the finished frames in order. A slow stage shows as a full queue before it
-// and stops nothing else: the decoder's threads no longer drain while a frame
-// converts, nor do the row workers idle while a picture decodes.
+// handed, several frames at once, each on its own converter, their rows
+// spread over the shared row workers too while the host waits for
+// conversions. The host takes the finished frames in order. A slow stage
+// shows as a full queue before it and stops nothing else: the decoder's
+// threads no longer drain while a frame converts, nor do the row workers
+// idle while a picture decodes.
 //
 // Any other read cancels the run: pictures not yet converted are dropped,
 // conversions in flight finish on their own threads and are dropped there,

@@ -821,6 +821,7 @@ struct ProbedAudio {
   AVCodecID codec = AV_CODEC_ID_NONE;
   int sampleRate = 0;
   double seconds = 0;  // from the packets: end of the last one
+  double lastPacket = 0;  // the last packet's length, in seconds
 };
 
 ProbedAudio ProbeAudio(const std::string& path) {
@@ -835,7 +836,10 @@ ProbedAudio ProbeAudio(const std::string& path) {
   media::PacketPtr pkt(av_packet_alloc());
   int64_t end = 0;
   while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index == index) end = std::max(end, pkt->pts + pkt->duration);
+    if (pkt->stream_index == index && pkt->pts + pkt->duration >= end) {
+      end = pkt->pts + pkt->duration;
+      a.lastPacket = double(pkt->duration) * av_q2d(st->time_base);
+    }
     av_packet_unref(pkt.get());
   }
   a.seconds = double(end) * av_q2d(st->time_base);
@@ -1050,7 +1054,8 @@ TEST_P(AudioCopyTest, AMiddleRangeDecodesFromItsFirstSampleAsTheSourceDoes) {
 
 // Audio sent before the first frame is stored, once the movie is finished,
 // beside the pictures of its time: a player reading the file in order finds
-// both together. The sound decodes as it does when sent after the frames.
+// both together. The sound decodes as it does when sent after the frames,
+// and sound longer than the video ends with it as a cut copy of it would.
 TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
   const AudioSource a = GetParam();
   if (!std::string_view(a.file).ends_with(".mov") && !std::string_view(a.file).ends_with(".mp4"))
@@ -1061,53 +1066,89 @@ TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
   int bytesPerRow = 0;
   const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
   auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
-  // 50 frames (2 s) with the sound of the source's first second, sent before
-  // the frames in one movie and after them in the other.
-  for (const bool before : {true, false}) {
-    auto opened = helper.OpenWrite(dir.File(before ? "before.mov" : "after.mov"), 64, 48, 25, "v210", 0, 0);
-    ASSERT_TRUE(opened && opened->ok);
-    if (before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
-    for (int n = 0; n < 50; ++n) ASSERT_TRUE(helper.WriteFrame(n, surface->id()).value().has_value());
-    if (!before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
-    ASSERT_TRUE(Finish()) << helper.process().StandardError();
+  struct Case {
+    const char* name;
+    int frames;           // of the movie written, at 25 a second
+    int lastSourceFrame;  // the sound copied: the source's frames 0 up to this one
+  };
+  // 2 s of pictures with 1 s of sound; 0.92 s of pictures with 2 s of sound,
+  // cut inside a chunk of it (for PCM inside a run of equal samples too).
+  for (const Case c : {Case{"shorter", 50, 24}, Case{"longer", 23, 49}}) {
+    SCOPED_TRACE(c.name);
+    const double videoEnd = c.frames / 25.0;
+    const std::string out = dir.File(std::string(c.name) + "-before.mov");
+    const std::string after = dir.File(std::string(c.name) + "-after.mov");
+    // Sent before the frames in one movie and after them in the other.
+    for (const bool before : {true, false}) {
+      auto opened = helper.OpenWrite(before ? out : after, 64, 48, 25, "v210", 0, 0);
+      ASSERT_TRUE(opened && opened->ok);
+      if (before) { auto copied = helper.CopyAudio(source, 0, c.lastSourceFrame); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+      for (int n = 0; n < c.frames; ++n) ASSERT_TRUE(helper.WriteFrame(n, surface->id()).value().has_value());
+      if (!before) { auto copied = helper.CopyAudio(source, 0, c.lastSourceFrame); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+      ASSERT_TRUE(Finish()) << helper.process().StandardError();
+    }
+
+    // Every chunk of either track lies after those that start before it (before
+    // the change, the sound lay all together after the first frame, or after
+    // the last when it was cut).
+    const std::vector<ChunkAt> sound = TrackChunks(out, media::test::Type("soun"));
+    const std::vector<ChunkAt> video = TrackChunks(out, media::test::Type("vide"));
+    ASSERT_GE(sound.size(), 2u);
+    ASSERT_EQ(video.size(), size_t(c.frames));
+    std::vector<std::pair<ChunkAt, char>> all;
+    // At the same time the picture comes first: its fragment is written first.
+    for (const ChunkAt& chunk : video) all.push_back({chunk, 'v'});
+    for (const ChunkAt& chunk : sound) all.push_back({chunk, 's'});
+    std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
+    for (size_t i = 1; i < all.size(); ++i)
+      EXPECT_GT(all[i].first.offset, all[i - 1].first.offset)
+          << all[i].second << " chunk at " << all[i].first.start << " s lies before the "
+          << all[i - 1].second << " chunk at " << all[i - 1].first.start << " s";
+    // The last sound chunk has pictures after it: the sound is not all at one end.
+    EXPECT_LT(sound.back().offset, video.back().offset);
+    for (size_t i = 0; i < sound.size(); ++i) EXPECT_LE(sound[i].seconds, 0.5) << "chunk " << i;
+
+    // The same samples, the same length, as the sound sent after the frames.
+    const std::vector<float> interleaved = DecodedSound(out, dir.File("before.raw"));
+    const std::vector<float> apart = DecodedSound(after, dir.File("after.raw"));
+    ASSERT_FALSE(apart.empty());
+    EXPECT_EQ(interleaved, apart);
+    const ProbedAudio probed = ProbeAudio(out);
+    ASSERT_TRUE(probed.present);
+    const double soundEnd = std::min(videoEnd, (c.lastSourceFrame + 1) / 25.0);
+    // Within one packet; a cut one ends within its last packet.
+    const double packet = c.frames < 25 ? probed.lastPacket : 0.05;
+    if (a.pcm)
+      EXPECT_DOUBLE_EQ(probed.seconds, soundEnd);
+    else
+      EXPECT_NEAR(probed.seconds, soundEnd, packet);
+    if (c.frames < 25) {
+      // No sound past the cut is referenced: its chunks start before the
+      // video's end and hold no more than a packet past it (the hidden
+      // priming aside).
+      const auto boxes = media::ReadMovieBoxesAt(out);
+      ASSERT_TRUE(boxes);
+      double hidden = -1;
+      for (const auto& track : boxes->tracks)
+        if (track.handler == Code("soun") && !track.edits.empty())
+          hidden = double(track.edits.back().mediaTime) / track.mediaTimeScale;
+      ASSERT_GE(hidden, 0);
+      double held = 0;
+      for (const ChunkAt& chunk : sound) {
+        EXPECT_LT(chunk.start - hidden, videoEnd) << "chunk at " << chunk.start << " s";
+        held += chunk.seconds;
+      }
+      if (a.pcm)
+        EXPECT_DOUBLE_EQ(held, videoEnd);
+      else
+        EXPECT_NEAR(held - hidden, videoEnd, probed.lastPacket);
+    }
+    EXPECT_EQ(Probe(out).pts.size(), size_t(c.frames));
+    auto back = helper.OpenRead(out);
+    ASSERT_TRUE(back && back->has_value());
+    EXPECT_TRUE((*back)->hasAudio);
+    EXPECT_EQ((*back)->frameCount, c.frames);
   }
-  const std::string out = dir.File("before.mov");
-
-  // Every chunk of either track lies after those that start before it (before
-  // the change, the sound lay all together after the first frame).
-  const std::vector<ChunkAt> sound = TrackChunks(out, media::test::Type("soun"));
-  const std::vector<ChunkAt> video = TrackChunks(out, media::test::Type("vide"));
-  ASSERT_GE(sound.size(), 2u);
-  ASSERT_EQ(video.size(), 50u);
-  std::vector<std::pair<ChunkAt, char>> all;
-  // At the same time the picture comes first: its fragment is written first.
-  for (const ChunkAt& c : video) all.push_back({c, 'v'});
-  for (const ChunkAt& c : sound) all.push_back({c, 's'});
-  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
-  for (size_t i = 1; i < all.size(); ++i)
-    EXPECT_GT(all[i].first.offset, all[i - 1].first.offset)
-        << all[i].second << " chunk at " << all[i].first.start << " s lies before the "
-        << all[i - 1].second << " chunk at " << all[i - 1].first.start << " s";
-  // The last sound chunk has pictures after it: the sound is not all at one end.
-  EXPECT_LT(sound.back().offset, video.back().offset);
-  for (size_t i = 0; i < sound.size(); ++i) EXPECT_LE(sound[i].seconds, 0.5) << "chunk " << i;
-
-  // The same samples, the same length, as the sound sent after the frames.
-  const std::vector<float> interleaved = DecodedSound(out, dir.File("before.raw"));
-  const std::vector<float> apart = DecodedSound(dir.File("after.mov"), dir.File("after.raw"));
-  ASSERT_FALSE(apart.empty());
-  EXPECT_EQ(interleaved, apart);
-  const ProbedAudio probed = ProbeAudio(out);
-  ASSERT_TRUE(probed.present);
-  if (a.pcm)
-    EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
-  else
-    EXPECT_NEAR(probed.seconds, 1.0, 0.05);
-  EXPECT_EQ(Probe(out).pts.size(), 50u);
-  auto back = helper.OpenRead(out);
-  ASSERT_TRUE(back && back->has_value());
-  EXPECT_TRUE((*back)->hasAudio);
-  EXPECT_EQ((*back)->frameCount, 50);
 }
 
 // A run ended by a signal still finishes the movie with its audio, cut to the

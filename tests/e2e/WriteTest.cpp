@@ -789,14 +789,17 @@ struct AudioSource {
 class AudioCopyTest : public WriteTest, public ::testing::WithParamInterface<AudioSource> {
  protected:
   // A movie of `seconds` of testsrc2 at 25 frames per second with a tone.
-  std::string MakeSource(const AudioSource& a, double seconds) {
-    const std::string path = dir.File(a.file);
+  // Its sound starts `delay` seconds after its pictures when that is not 0.
+  std::string MakeSource(const AudioSource& a, double seconds, double delay = 0) {
+    const std::string path = dir.File((delay > 0 ? "delayed-" : "") + std::string(a.file));
     const std::string t = std::to_string(seconds);
     // MPEG containers carry MPEG video; the QuickTime family anything.
     const std::string file = a.file;
     const bool mpeg = file.ends_with(".ts") || file.ends_with(".mpg");
-    EXPECT_TRUE(Make(path, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=r=48000:f=440 -t " +
-                               t + (mpeg ? " -c:v mpeg2video " : " -c:v mjpeg ") + a.audio));
+    const std::string offset = delay > 0 ? "-itsoffset " + std::to_string(delay) + " " : "";
+    EXPECT_TRUE(Make(path, "-f lavfi -i testsrc2=size=64x48:rate=25 " + offset +
+                               "-f lavfi -i sine=r=48000:f=440 -t " + t +
+                               (mpeg ? " -c:v mpeg2video " : " -c:v mjpeg ") + a.audio));
     return path;
   }
   // Writes `frames` frames of 'v210' and copies the source's audio of frames
@@ -821,7 +824,7 @@ struct ProbedAudio {
   AVCodecID codec = AV_CODEC_ID_NONE;
   int sampleRate = 0;
   double seconds = 0;  // from the packets: end of the last one
-  double lastPacket = 0;  // the last packet's length, in seconds
+  double packet = 0;   // the longest packet's length, in seconds
 };
 
 ProbedAudio ProbeAudio(const std::string& path) {
@@ -836,9 +839,9 @@ ProbedAudio ProbeAudio(const std::string& path) {
   media::PacketPtr pkt(av_packet_alloc());
   int64_t end = 0;
   while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index == index && pkt->pts + pkt->duration >= end) {
-      end = pkt->pts + pkt->duration;
-      a.lastPacket = double(pkt->duration) * av_q2d(st->time_base);
+    if (pkt->stream_index == index) {
+      end = std::max(end, pkt->pts + pkt->duration);
+      a.packet = std::max(a.packet, double(pkt->duration) * av_q2d(st->time_base));
     }
     av_packet_unref(pkt.get());
   }
@@ -1060,9 +1063,6 @@ TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
   const AudioSource a = GetParam();
   if (!std::string_view(a.file).ends_with(".mov") && !std::string_view(a.file).ends_with(".mp4"))
     GTEST_SKIP() << "one source per codec is enough here";
-  const std::string source = MakeSource(a, 2.0);
-  auto read = helper.OpenRead(source);
-  ASSERT_TRUE(read && read->has_value());
   int bytesPerRow = 0;
   const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
   auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
@@ -1070,11 +1070,16 @@ TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
     const char* name;
     int frames;           // of the movie written, at 25 a second
     int lastSourceFrame;  // the sound copied: the source's frames 0 up to this one
+    double delay;         // of the source's sound after its pictures
   };
   // 2 s of pictures with 1 s of sound; 0.92 s of pictures with 2 s of sound,
-  // cut inside a chunk of it (for PCM inside a run of equal samples too).
-  for (const Case c : {Case{"shorter", 50, 24}, Case{"longer", 23, 49}}) {
+  // cut inside a chunk of it (for PCM inside a run of equal samples too),
+  // also when the sound starts after the pictures (an empty edit before it).
+  for (const Case c : {Case{"shorter", 50, 24, 0}, Case{"longer", 23, 49, 0}, Case{"delayed", 23, 49, 0.1}}) {
     SCOPED_TRACE(c.name);
+    const std::string source = MakeSource(a, 2.0, c.delay);
+    auto read = helper.OpenRead(source);
+    ASSERT_TRUE(read && read->has_value());
     const double videoEnd = c.frames / 25.0;
     const std::string out = dir.File(std::string(c.name) + "-before.mov");
     const std::string after = dir.File(std::string(c.name) + "-after.mov");
@@ -1117,9 +1122,11 @@ TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
     ASSERT_TRUE(probed.present);
     const double soundEnd = std::min(videoEnd, (c.lastSourceFrame + 1) / 25.0);
     // Within one packet; a cut one ends within its last packet.
-    const double packet = c.frames < 25 ? probed.lastPacket : 0.05;
-    if (a.pcm)
+    const double packet = c.frames < 25 ? probed.packet : 0.05;
+    if (a.pcm && c.delay == 0)
       EXPECT_DOUBLE_EQ(probed.seconds, soundEnd);
+    else if (a.pcm)
+      EXPECT_NEAR(probed.seconds, soundEnd, 1.0 / 48000);
     else
       EXPECT_NEAR(probed.seconds, soundEnd, packet);
     if (c.frames < 25) {
@@ -1128,20 +1135,28 @@ TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
       // priming aside).
       const auto boxes = media::ReadMovieBoxesAt(out);
       ASSERT_TRUE(boxes);
-      double hidden = -1;
+      double hidden = -1, empty = 0;
       for (const auto& track : boxes->tracks)
-        if (track.handler == Code("soun") && !track.edits.empty())
+        if (track.handler == Code("soun") && !track.edits.empty()) {
           hidden = double(track.edits.back().mediaTime) / track.mediaTimeScale;
+          if (track.edits.front().mediaTime == -1)
+            empty = double(track.edits.front().segmentDuration) / boxes->movieTimeScale;
+        }
       ASSERT_GE(hidden, 0);
+      EXPECT_EQ(empty > 0, c.delay > 0);
       double held = 0;
       for (const ChunkAt& chunk : sound) {
-        EXPECT_LT(chunk.start - hidden, videoEnd) << "chunk at " << chunk.start << " s";
+        EXPECT_LT(empty + chunk.start - hidden, videoEnd) << "chunk at " << chunk.start << " s";
         held += chunk.seconds;
       }
-      if (a.pcm)
+      // Exact for PCM, to a sample where an empty edit (counted in the movie's
+      // time scale) comes first.
+      if (a.pcm && empty == 0)
         EXPECT_DOUBLE_EQ(held, videoEnd);
+      else if (a.pcm)
+        EXPECT_NEAR(empty + held, videoEnd, 1.0 / 48000);
       else
-        EXPECT_NEAR(held - hidden, videoEnd, probed.lastPacket);
+        EXPECT_NEAR(empty + held - hidden, videoEnd, probed.packet);
     }
     EXPECT_EQ(Probe(out).pts.size(), size_t(c.frames));
     auto back = helper.OpenRead(out);

@@ -1239,6 +1239,9 @@ int MovieBox::CutTrack(uint32_t trackId, int64_t end, int32_t scale) {
   // (rounded up, as a copy cut there would count it).
   const __int128 endMedia = (static_cast<__int128>(end) * mediaScale + scale - 1) / scale;
   const __int128 limit = endMedia - boxes::Rescale(int64_t(delay), mediaScale, movieScale) + mediaStart;
+  uint64_t timed = 0;
+  for (uint32_t r = 0; r < t.timeCount; ++r) timed += t.times.U32(8 + 8 * r);
+  if (timed < t.sampleCount) return AVERROR_INVALIDDATA;  // samples without a duration
   uint64_t kept = 0, keptEnd = 0;
   for (uint32_t r = 0; r < t.timeCount && kept < t.sampleCount; ++r) {
     const uint64_t count = std::min<uint64_t>(t.times.U32(8 + 8 * r), t.sampleCount - kept);

@@ -1123,6 +1123,13 @@ TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
     const double soundEnd = std::min(videoEnd, (c.lastSourceFrame + 1) / 25.0);
     // Within one packet; a cut one ends within its last packet.
     const double packet = c.frames < 25 ? probed.packet : 0.05;
+    // The ffprobe command reads the same start and length from the tables as
+    // from the cut copy's.
+    const auto length = media::test::FfprobeStream(out, "a:0", "start_time,duration");
+    ASSERT_EQ(length.size(), 2u);
+    EXPECT_EQ(length, media::test::FfprobeStream(after, "a:0", "start_time,duration"));
+    EXPECT_NEAR(std::atof(length.at("start_time").c_str()) + std::atof(length.at("duration").c_str()),
+                soundEnd, a.pcm ? 1e-6 : packet);
     if (a.pcm && c.delay == 0)
       EXPECT_DOUBLE_EQ(probed.seconds, soundEnd);
     else if (a.pcm)

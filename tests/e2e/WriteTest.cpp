@@ -1317,6 +1317,49 @@ TEST_F(AudioCopyTest, AudioThatCannotBeCutLeavesTheFinishedMovieWithItsSoundUncu
   EXPECT_EQ(helper.Stop(), std::optional<int>(0));
 }
 
+// Audio sent before the frames and longer than the video is cut by the
+// finishing edit itself, which needs no room in the file: where a cut copy
+// would not fit, the sound still ends with the video.
+TEST_F(AudioCopyTest, AudioSentBeforeTheFramesIsCutWithoutRoomForACutCopy) {
+  const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
+  const std::string source = MakeSource(pcm, 4.0);  // 96 000 bytes of sound a second
+  int bytesPerRow = 0;
+  const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
+  // 50 frames (2 s) with 3 s of sound, sent before or after the frames.
+  const auto write = [&](const std::string& out, bool before) {
+    auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
+    const auto copy = [&] {
+      auto copied = helper.CopyAudio(source, 0, 74);
+      return copied && *copied;
+    };
+    auto opened = helper.OpenWrite(out, 64, 48, 25, "v210", 0, 0);
+    if (!opened || !opened->ok) return false;
+    if (before && !copy()) return false;
+    for (int n = 0; n < 50; ++n)
+      if (!helper.WriteFrame(n, surface->id()).value().has_value()) return false;
+    if (!before && !copy()) return false;
+    return Finish();
+  };
+  // Sent after the frames, the movie holds the sound as copied and its cut
+  // copy; sent before, the sound as copied and its pieces beside the frames.
+  const std::string after = dir.File("after.mov");
+  ASSERT_TRUE(write(after, false)) << helper.process().StandardError();
+  const uint64_t room = std::filesystem::file_size(after);
+  // Less room than a cut copy (two seconds, 192 000 bytes) would take more.
+  ASSERT_TRUE(RestartWithFileSizeLimit(helper, room + (64 << 10)));
+  const std::string out = dir.File("before.mov");
+  ASSERT_TRUE(write(out, true)) << helper.process().StandardError();
+  EXPECT_EQ(helper.process().StandardError().find("File too large"), std::string::npos)
+      << helper.process().StandardError();
+  EXPECT_LE(std::filesystem::file_size(out), room + (64 << 10));
+  EXPECT_EQ(Probe(out).pts.size(), 50u);
+  const ProbedAudio audio = ProbeAudio(out);
+  EXPECT_TRUE(audio.present);
+  EXPECT_DOUBLE_EQ(audio.seconds, 2.0);  // cut
+  EXPECT_EQ(DecodedSound(out, dir.File("before.raw")), DecodedSound(after, dir.File("after.raw")));
+  EXPECT_EQ(helper.Stop(), std::optional<int>(0));
+}
+
 // However the run ends, the movie open for writing is finished.
 class FinishTest : public WriteTest {
  protected:

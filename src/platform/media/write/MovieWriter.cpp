@@ -343,6 +343,10 @@ class FFmpegMovieWriter final : public MovieWriter {
   // Keeps of the chunks of audio the video is shorter than those the cut
   // keeps, for only they need copies beside the fragments.
   void KeepChunksBeforeTheCut(CopiedAudio& audio) const;
+  // In the finishing edit: the sound tracks read from their copies beside
+  // the pictures of their time where all of those were written (cut to the
+  // video where it is shorter); else where they were put first.
+  void PointSoundBeside(MovieBox& movie);
   std::vector<CopiedAudio> audio_;
   std::deque<Temporary> temporaries_;  // removed whatever happens; stable addresses
   TimecodeStart timecode_;
@@ -922,19 +926,7 @@ int FFmpegMovieWriter::FinishFragments() {
   const FinishedDescription description = Description();
   const int status = FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
                                            [this, bits, &description](MovieBox& movie) {
-                                             // The sound read beside the pictures of its time, where
-                                             // all of it was written there (cut to the video where it
-                                             // is longer); else where it was put first, and cut by a
-                                             // copy.
-                                             for (CopiedAudio& a : audio_) {
-                                               a.cutInEdit = false;
-                                               if (a.track == 0 || a.chunks.empty() || a.beside.size() < a.chunks.size())
-                                                 continue;
-                                               if (NeedsCut(a) && movie.CutTrack(a.track, videoEnd_, settings_.timeScale) < 0)
-                                                 continue;
-                                               a.cutInEdit = NeedsCut(a);
-                                               movie.SetChunkOffsets(a.track, std::span(a.beside).first(a.chunks.size()));
-                                             }
+                                             PointSoundBeside(movie);
                                              // Fields, colour and names, as the pictures were coded.
                                              int s = DescribeSampleEntry(description, movie);
                                              if (s < 0 || bits <= 0 || bits >= 256) return s;
@@ -945,6 +937,17 @@ int FFmpegMovieWriter::FinishFragments() {
   if (status < 0)
     for (CopiedAudio& a : audio_) a.cutInEdit = false;
   return status;
+}
+
+void FFmpegMovieWriter::PointSoundBeside(MovieBox& movie) {
+  for (CopiedAudio& a : audio_) {
+    a.cutInEdit = false;
+    if (a.track == 0 || a.chunks.empty() || a.beside.size() < a.chunks.size()) continue;
+    // Longer than the video, it ends with it here or by a cut copy later.
+    if (NeedsCut(a) && movie.CutTrack(a.track, videoEnd_, settings_.timeScale) < 0) continue;
+    a.cutInEdit = NeedsCut(a);
+    movie.SetChunkOffsets(a.track, std::span(a.beside).first(a.chunks.size()));
+  }
 }
 
 bool FFmpegMovieWriter::NeedsCut(const CopiedAudio& audio) const {

@@ -260,6 +260,9 @@ class FFmpegMovieReader final : public MovieReader {
   bool skipBefore_ = false;
   bool keepBefore_ = false;
   int drainAfter_ = -1;          // the sample (decode order) after which DecodeTo drains
+  // A jump that keeps drained the decoder: the pictures it decoded past the
+  // target are kept too, before the next flush.
+  bool keepRest_ = false;
   std::vector<int> lastNeeded_;  // per frame: the latest sample in decode order shown by then
   bool lastWasJump_ = false;
   KeptPictures kept_{kKeptBytes, kKeptCount};
@@ -797,6 +800,17 @@ void FFmpegMovieReader::ReleaseJumpState() {
 
 int FFmpegMovieReader::SeekTo(int keySample) {
   ++counts_.seeks;
+  // The flush would wait for what a drained decoder still decodes anyway.
+  for (; keepRest_ && avcodec_receive_frame(decoder_.get(), scratch_.get()) == 0;
+       av_frame_unref(scratch_.get())) {
+    ++counts_.decodedFrames;
+    const int64_t t = scratch_->best_effort_timestamp != AV_NOPTS_VALUE
+                          ? scratch_->best_effort_timestamp
+                          : scratch_->pts;
+    if (t != AV_NOPTS_VALUE && !(scratch_->flags & AV_FRAME_FLAG_CORRUPT))
+      kept_.Keep(scratch_.get(), t);
+  }
+  keepRest_ = false;
   avcodec_flush_buffers(decoder_.get());
   if (countPackets_) keySample = 0;
   const Sample& s = samples_[keySample];
@@ -897,6 +911,7 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
       // Everything the target needs is in: drain, so that it comes out now.
       demuxEnded_ = true;
       mustSeek_ = true;
+      keepRest_ = keepBefore_;
       avcodec_send_packet(decoder, nullptr);
       continue;
     }

@@ -241,25 +241,38 @@ TEST(MovieReaderLongGop, LastFramesAndRandomAccess) {
   }
 }
 
+// Five GOPs of 24 frames with B-frames, for what accesses cost.
+struct GopMovie {
+  static constexpr int kGop = 24;
+  bool Open() {
+    const std::string path = dir.File("gop.mov");
+    if (!Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 120 -c:v libx264 -bf 3 "
+                "-g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p",
+                path))
+      return false;
+    int status = 0;
+    reader = MovieReader::Open(path, &status);
+    return reader != nullptr;
+  }
+  void Read(int n) {
+    PixelBuffer out;
+    EXPECT_EQ(reader->ReadFrame(n, C("2vuy"), memory.Allocator(), &out), 0) << n;
+  }
+  TempDir dir;
+  std::unique_ptr<MovieReader> reader;
+  Memory memory;
+};
+
 // What an access costs, in seeks and decoded pictures: reading on never
 // seeks (also into the frames the decoder still holds when the file has been
 // read to its end), a jump costs one seek and at most one GOP, and reading
 // backwards seeks to a key frame instead of starting over.
 TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
-  TempDir dir;
-  const std::string path = dir.File("gop.mov");
-  constexpr int kGop = 24;
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 120 -c:v libx264 -bf 3 "
-                     "-g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p",
-                     path));
-  int status = 0;
-  auto reader = MovieReader::Open(path, &status);
-  ASSERT_TRUE(reader);
-  Memory memory;
-  auto read = [&](int n) {
-    PixelBuffer out;
-    EXPECT_EQ(reader->ReadFrame(n, C("2vuy"), memory.Allocator(), &out), 0) << n;
-  };
+  GopMovie movie;
+  ASSERT_TRUE(movie.Open());
+  MovieReader* reader = movie.reader.get();
+  constexpr int kGop = GopMovie::kGop;
+  auto read = [&](int n) { movie.Read(n); };
   struct Step {
     std::vector<int> frames;
     int64_t seeks;           // exactly
@@ -313,20 +326,11 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
 // hold the target back until each of its threads had a packet past it).
 // Each target is the last frame of its GOP, which needs the whole GOP.
 TEST(MovieReaderCost, AJumpGivesTheDecoderOnlyThePacketsItsTargetNeeds) {
-  TempDir dir;
-  const std::string path = dir.File("gop.mov");
-  constexpr int kGop = 24;
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 120 -c:v libx264 -bf 3 "
-                     "-g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p",
-                     path));
-  int status = 0;
-  auto reader = MovieReader::Open(path, &status);
-  ASSERT_TRUE(reader);
-  Memory memory;
-  auto read = [&](int n) {
-    PixelBuffer out;
-    EXPECT_EQ(reader->ReadFrame(n, C("2vuy"), memory.Allocator(), &out), 0) << n;
-  };
+  GopMovie movie;
+  ASSERT_TRUE(movie.Open());
+  MovieReader* reader = movie.reader.get();
+  constexpr int kGop = GopMovie::kGop;
+  auto read = [&](int n) { movie.Read(n); };
   struct Step {
     const char* what;
     std::vector<int> before;

@@ -789,14 +789,17 @@ struct AudioSource {
 class AudioCopyTest : public WriteTest, public ::testing::WithParamInterface<AudioSource> {
  protected:
   // A movie of `seconds` of testsrc2 at 25 frames per second with a tone.
-  std::string MakeSource(const AudioSource& a, double seconds) {
-    const std::string path = dir.File(a.file);
+  // Its sound starts `delay` seconds after its pictures when that is not 0.
+  std::string MakeSource(const AudioSource& a, double seconds, double delay = 0) {
+    const std::string path = dir.File((delay > 0 ? "delayed-" : "") + std::string(a.file));
     const std::string t = std::to_string(seconds);
     // MPEG containers carry MPEG video; the QuickTime family anything.
     const std::string file = a.file;
     const bool mpeg = file.ends_with(".ts") || file.ends_with(".mpg");
-    EXPECT_TRUE(Make(path, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=r=48000:f=440 -t " +
-                               t + (mpeg ? " -c:v mpeg2video " : " -c:v mjpeg ") + a.audio));
+    const std::string offset = delay > 0 ? "-itsoffset " + std::to_string(delay) + " " : "";
+    EXPECT_TRUE(Make(path, "-f lavfi -i testsrc2=size=64x48:rate=25 " + offset +
+                               "-f lavfi -i sine=r=48000:f=440 -t " + t +
+                               (mpeg ? " -c:v mpeg2video " : " -c:v mjpeg ") + a.audio));
     return path;
   }
   // Writes `frames` frames of 'v210' and copies the source's audio of frames
@@ -821,6 +824,7 @@ struct ProbedAudio {
   AVCodecID codec = AV_CODEC_ID_NONE;
   int sampleRate = 0;
   double seconds = 0;  // from the packets: end of the last one
+  double packet = 0;   // the longest packet's length, in seconds
 };
 
 ProbedAudio ProbeAudio(const std::string& path) {
@@ -835,7 +839,10 @@ ProbedAudio ProbeAudio(const std::string& path) {
   media::PacketPtr pkt(av_packet_alloc());
   int64_t end = 0;
   while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index == index) end = std::max(end, pkt->pts + pkt->duration);
+    if (pkt->stream_index == index) {
+      end = std::max(end, pkt->pts + pkt->duration);
+      a.packet = std::max(a.packet, double(pkt->duration) * av_q2d(st->time_base));
+    }
     av_packet_unref(pkt.get());
   }
   a.seconds = double(end) * av_q2d(st->time_base);
@@ -1050,64 +1057,120 @@ TEST_P(AudioCopyTest, AMiddleRangeDecodesFromItsFirstSampleAsTheSourceDoes) {
 
 // Audio sent before the first frame is stored, once the movie is finished,
 // beside the pictures of its time: a player reading the file in order finds
-// both together. The sound decodes as it does when sent after the frames.
+// both together. The sound decodes as it does when sent after the frames,
+// and sound longer than the video ends with it as a cut copy of it would.
 TEST_P(AudioCopyTest, AudioSentBeforeTheFramesIsInterleavedWithThem) {
   const AudioSource a = GetParam();
   if (!std::string_view(a.file).ends_with(".mov") && !std::string_view(a.file).ends_with(".mp4"))
     GTEST_SKIP() << "one source per codec is enough here";
-  const std::string source = MakeSource(a, 2.0);
-  auto read = helper.OpenRead(source);
-  ASSERT_TRUE(read && read->has_value());
   int bytesPerRow = 0;
   const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
   auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
-  // 50 frames (2 s) with the sound of the source's first second, sent before
-  // the frames in one movie and after them in the other.
-  for (const bool before : {true, false}) {
-    auto opened = helper.OpenWrite(dir.File(before ? "before.mov" : "after.mov"), 64, 48, 25, "v210", 0, 0);
-    ASSERT_TRUE(opened && opened->ok);
-    if (before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
-    for (int n = 0; n < 50; ++n) ASSERT_TRUE(helper.WriteFrame(n, surface->id()).value().has_value());
-    if (!before) { auto copied = helper.CopyAudio(source, 0, 24); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
-    ASSERT_TRUE(Finish()) << helper.process().StandardError();
+  struct Case {
+    const char* name;
+    int frames;           // of the movie written, at 25 a second
+    int lastSourceFrame;  // the sound copied: the source's frames 0 up to this one
+    double delay;         // of the source's sound after its pictures
+  };
+  // 2 s of pictures with 1 s of sound; 0.92 s of pictures with 2 s of sound,
+  // cut inside a chunk of it (for PCM inside a run of equal samples too),
+  // also when the sound starts after the pictures (an empty edit before it).
+  for (const Case c : {Case{"shorter", 50, 24, 0}, Case{"longer", 23, 49, 0}, Case{"delayed", 23, 49, 0.1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string source = MakeSource(a, 2.0, c.delay);
+    auto read = helper.OpenRead(source);
+    ASSERT_TRUE(read && read->has_value());
+    const double videoEnd = c.frames / 25.0;
+    const std::string out = dir.File(std::string(c.name) + "-before.mov");
+    const std::string after = dir.File(std::string(c.name) + "-after.mov");
+    // Sent before the frames in one movie and after them in the other.
+    for (const bool before : {true, false}) {
+      auto opened = helper.OpenWrite(before ? out : after, 64, 48, 25, "v210", 0, 0);
+      ASSERT_TRUE(opened && opened->ok);
+      if (before) { auto copied = helper.CopyAudio(source, 0, c.lastSourceFrame); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+      for (int n = 0; n < c.frames; ++n) ASSERT_TRUE(helper.WriteFrame(n, surface->id()).value().has_value());
+      if (!before) { auto copied = helper.CopyAudio(source, 0, c.lastSourceFrame); ASSERT_TRUE(copied && *copied) << helper.process().StandardError(); }
+      ASSERT_TRUE(Finish()) << helper.process().StandardError();
+    }
+
+    // Every chunk of either track lies after those that start before it (before
+    // the change, the sound lay all together after the first frame, or after
+    // the last when it was cut).
+    const std::vector<ChunkAt> sound = TrackChunks(out, media::test::Type("soun"));
+    const std::vector<ChunkAt> video = TrackChunks(out, media::test::Type("vide"));
+    ASSERT_GE(sound.size(), 2u);
+    ASSERT_EQ(video.size(), size_t(c.frames));
+    std::vector<std::pair<ChunkAt, char>> all;
+    // At the same time the picture comes first: its fragment is written first.
+    for (const ChunkAt& chunk : video) all.push_back({chunk, 'v'});
+    for (const ChunkAt& chunk : sound) all.push_back({chunk, 's'});
+    std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
+    for (size_t i = 1; i < all.size(); ++i)
+      EXPECT_GT(all[i].first.offset, all[i - 1].first.offset)
+          << all[i].second << " chunk at " << all[i].first.start << " s lies before the "
+          << all[i - 1].second << " chunk at " << all[i - 1].first.start << " s";
+    // The last sound chunk has pictures after it: the sound is not all at one end.
+    EXPECT_LT(sound.back().offset, video.back().offset);
+    for (size_t i = 0; i < sound.size(); ++i) EXPECT_LE(sound[i].seconds, 0.5) << "chunk " << i;
+
+    // The same samples, the same length, as the sound sent after the frames.
+    const std::vector<float> interleaved = DecodedSound(out, dir.File("before.raw"));
+    const std::vector<float> apart = DecodedSound(after, dir.File("after.raw"));
+    ASSERT_FALSE(apart.empty());
+    EXPECT_EQ(interleaved, apart);
+    const ProbedAudio probed = ProbeAudio(out);
+    ASSERT_TRUE(probed.present);
+    const double soundEnd = std::min(videoEnd, (c.lastSourceFrame + 1) / 25.0);
+    // Within one packet; a cut one ends within its last packet.
+    const double packet = c.frames < 25 ? probed.packet : 0.05;
+    // The ffprobe command reads the same start and length from the tables as
+    // from the cut copy's.
+    const auto length = media::test::FfprobeStream(out, "a:0", "start_time,duration");
+    ASSERT_EQ(length.size(), 2u);
+    EXPECT_EQ(length, media::test::FfprobeStream(after, "a:0", "start_time,duration"));
+    EXPECT_NEAR(std::atof(length.at("start_time").c_str()) + std::atof(length.at("duration").c_str()),
+                soundEnd, a.pcm ? 1e-6 : packet);
+    if (a.pcm && c.delay == 0)
+      EXPECT_DOUBLE_EQ(probed.seconds, soundEnd);
+    else if (a.pcm)
+      EXPECT_NEAR(probed.seconds, soundEnd, 1.0 / 48000);
+    else
+      EXPECT_NEAR(probed.seconds, soundEnd, packet);
+    if (c.frames < 25) {
+      // No sound past the cut is referenced: its chunks start before the
+      // video's end and hold no more than a packet past it (the hidden
+      // priming aside).
+      const auto boxes = media::ReadMovieBoxesAt(out);
+      ASSERT_TRUE(boxes);
+      double hidden = -1, empty = 0;
+      for (const auto& track : boxes->tracks)
+        if (track.handler == Code("soun") && !track.edits.empty()) {
+          hidden = double(track.edits.back().mediaTime) / track.mediaTimeScale;
+          if (track.edits.front().mediaTime == -1)
+            empty = double(track.edits.front().segmentDuration) / boxes->movieTimeScale;
+        }
+      ASSERT_GE(hidden, 0);
+      EXPECT_EQ(empty > 0, c.delay > 0);
+      double held = 0;
+      for (const ChunkAt& chunk : sound) {
+        EXPECT_LT(empty + chunk.start - hidden, videoEnd) << "chunk at " << chunk.start << " s";
+        held += chunk.seconds;
+      }
+      // Exact for PCM, to a sample where an empty edit (counted in the movie's
+      // time scale) comes first.
+      if (a.pcm && empty == 0)
+        EXPECT_DOUBLE_EQ(held, videoEnd);
+      else if (a.pcm)
+        EXPECT_NEAR(empty + held, videoEnd, 1.0 / 48000);
+      else
+        EXPECT_NEAR(empty + held - hidden, videoEnd, probed.packet);
+    }
+    EXPECT_EQ(Probe(out).pts.size(), size_t(c.frames));
+    auto back = helper.OpenRead(out);
+    ASSERT_TRUE(back && back->has_value());
+    EXPECT_TRUE((*back)->hasAudio);
+    EXPECT_EQ((*back)->frameCount, c.frames);
   }
-  const std::string out = dir.File("before.mov");
-
-  // Every chunk of either track lies after those that start before it (before
-  // the change, the sound lay all together after the first frame).
-  const std::vector<ChunkAt> sound = TrackChunks(out, media::test::Type("soun"));
-  const std::vector<ChunkAt> video = TrackChunks(out, media::test::Type("vide"));
-  ASSERT_GE(sound.size(), 2u);
-  ASSERT_EQ(video.size(), 50u);
-  std::vector<std::pair<ChunkAt, char>> all;
-  // At the same time the picture comes first: its fragment is written first.
-  for (const ChunkAt& c : video) all.push_back({c, 'v'});
-  for (const ChunkAt& c : sound) all.push_back({c, 's'});
-  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
-  for (size_t i = 1; i < all.size(); ++i)
-    EXPECT_GT(all[i].first.offset, all[i - 1].first.offset)
-        << all[i].second << " chunk at " << all[i].first.start << " s lies before the "
-        << all[i - 1].second << " chunk at " << all[i - 1].first.start << " s";
-  // The last sound chunk has pictures after it: the sound is not all at one end.
-  EXPECT_LT(sound.back().offset, video.back().offset);
-  for (size_t i = 0; i < sound.size(); ++i) EXPECT_LE(sound[i].seconds, 0.5) << "chunk " << i;
-
-  // The same samples, the same length, as the sound sent after the frames.
-  const std::vector<float> interleaved = DecodedSound(out, dir.File("before.raw"));
-  const std::vector<float> apart = DecodedSound(dir.File("after.mov"), dir.File("after.raw"));
-  ASSERT_FALSE(apart.empty());
-  EXPECT_EQ(interleaved, apart);
-  const ProbedAudio probed = ProbeAudio(out);
-  ASSERT_TRUE(probed.present);
-  if (a.pcm)
-    EXPECT_DOUBLE_EQ(probed.seconds, 1.0);
-  else
-    EXPECT_NEAR(probed.seconds, 1.0, 0.05);
-  EXPECT_EQ(Probe(out).pts.size(), 50u);
-  auto back = helper.OpenRead(out);
-  ASSERT_TRUE(back && back->has_value());
-  EXPECT_TRUE((*back)->hasAudio);
-  EXPECT_EQ((*back)->frameCount, 50);
 }
 
 // A run ended by a signal still finishes the movie with its audio, cut to the
@@ -1251,6 +1314,49 @@ TEST_F(AudioCopyTest, AudioThatCannotBeCutLeavesTheFinishedMovieWithItsSoundUncu
   EXPECT_EQ((*read)->frameCount, 50);
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_NE(e.path().filename().string()[0], '.') << "left beside the movie: " << e.path();
+  EXPECT_EQ(helper.Stop(), std::optional<int>(0));
+}
+
+// Audio sent before the frames and longer than the video is cut by the
+// finishing edit itself, which needs no room in the file: where a cut copy
+// would not fit, the sound still ends with the video.
+TEST_F(AudioCopyTest, AudioSentBeforeTheFramesIsCutWithoutRoomForACutCopy) {
+  const AudioSource pcm{"MovPcm", "pcm.mov", "-c:a pcm_s16le", "lpcm", true};
+  const std::string source = MakeSource(pcm, 4.0);  // 96 000 bytes of sound a second
+  int bytesPerRow = 0;
+  const auto picture = FramesIn(SourceMovie(dir, 64, 48, 1), Code("v210"), &bytesPerRow);
+  // 50 frames (2 s) with 3 s of sound, sent before or after the frames.
+  const auto write = [&](const std::string& out, bool before) {
+    auto surface = HostSurface(picture[0], 64, 48, bytesPerRow, Code("v210"));
+    const auto copy = [&] {
+      auto copied = helper.CopyAudio(source, 0, 74);
+      return copied && *copied;
+    };
+    auto opened = helper.OpenWrite(out, 64, 48, 25, "v210", 0, 0);
+    if (!opened || !opened->ok) return false;
+    if (before && !copy()) return false;
+    for (int n = 0; n < 50; ++n)
+      if (!helper.WriteFrame(n, surface->id()).value().has_value()) return false;
+    if (!before && !copy()) return false;
+    return Finish();
+  };
+  // Sent after the frames, the movie holds the sound as copied and its cut
+  // copy; sent before, the sound as copied and its pieces beside the frames.
+  const std::string after = dir.File("after.mov");
+  ASSERT_TRUE(write(after, false)) << helper.process().StandardError();
+  const uint64_t room = std::filesystem::file_size(after);
+  // Less room than a cut copy (two seconds, 192 000 bytes) would take more.
+  ASSERT_TRUE(RestartWithFileSizeLimit(helper, room + (64 << 10)));
+  const std::string out = dir.File("before.mov");
+  ASSERT_TRUE(write(out, true)) << helper.process().StandardError();
+  EXPECT_EQ(helper.process().StandardError().find("File too large"), std::string::npos)
+      << helper.process().StandardError();
+  EXPECT_LE(std::filesystem::file_size(out), room + (64 << 10));
+  EXPECT_EQ(Probe(out).pts.size(), 50u);
+  const ProbedAudio audio = ProbeAudio(out);
+  EXPECT_TRUE(audio.present);
+  EXPECT_DOUBLE_EQ(audio.seconds, 2.0);  // cut
+  EXPECT_EQ(DecodedSound(out, dir.File("before.raw")), DecodedSound(after, dir.File("after.raw")));
   EXPECT_EQ(helper.Stop(), std::optional<int>(0));
 }
 

@@ -1,7 +1,7 @@
 // libFuzzer target for the box editor's pure layer: the top-level scan, the
 // movie box parse, the edits (a fragmented movie's tables, the delivery
-// boxes and a referenced timecode track included) and the serialization, on
-// bytes in memory.
+// boxes, a referenced timecode track and the cut of a track included) and
+// the serialization, on bytes in memory.
 // An input is one movie file, edited with its own tracks as the donor's; or
 // "MHFZ", a 32-bit big-endian length n, n bytes of the movie and then the
 // donor's bytes. Any .mov file is a seed.
@@ -86,6 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       to += m.size - m.header;
     }
     t.movie.AddTracks(d.movie, moves);
+  }
+  // The finishing edit of copied sound: its tracks listed, pointed elsewhere
+  // and cut short.
+  for (uint32_t id = 1; id <= 4; ++id) {
+    std::vector<MovieBox::Chunk> chunks;
+    uint32_t scale = 0;
+    if (t.movie.TrackChunks(id, &chunks, &scale) != 0) continue;
+    t.movie.SetChunkOffsets(id, std::vector<uint64_t>(chunks.size(), size));
+    if (t.movie.CutTrack(id, int64_t(size % 5000), 1000) == 0 && t.movie.TrackChunks(id, &chunks, &scale) != 0)
+      std::abort();
   }
   // The delivery edits: the sample entry as the file has it, and a timecode
   // track the video track refers to.

@@ -1343,6 +1343,154 @@ TEST(MovieBoxTest, SoundChunksAreListedAndPointedElsewhere) {
   }
 }
 
+// A movie (time scale 600) of one second of video and a sound track (media
+// time scale 1000) of ten samples, shown after 0.1 s from its media time 100:
+//   sample  0    1    2    3    4    5    6    7    8    9
+//   time    0  100  200  300  400  450  500  550  600  650  (700 the end)
+//   chunk   1    1    1    2    2    2    3    3    4    4
+// `table` is added to its sample table; `edits`, the sync samples and the
+// chunk runs may be other than these.
+Buf CutMovie(const Buf& table = {}, std::initializer_list<Edit> edits = {{60, -1}, {360, 100}},
+             std::initializer_list<uint32_t> sync = {1, 5, 9},
+             std::initializer_list<uint32_t> chunkRuns = {1, 3, 1, 3, 2, 1}) {
+  const auto words = [](const char* type, std::initializer_list<uint32_t> w) {
+    Buf b;
+    for (uint32_t v : w) Be32(b, v);
+    return Box(type, {b});
+  };
+  const auto counted = [](const char* type, std::initializer_list<uint32_t> w, size_t per) {
+    Buf b = Zeros(4);
+    Be32(b, w.size() / per);
+    for (uint32_t v : w) Be32(b, v);
+    return Box(type, {b});
+  };
+  Buf mdhd = Zeros(12);
+  Be32(mdhd, 1000);
+  Be32(mdhd, 700);
+  Be32(mdhd, 0);
+  const Buf stbl = Cat({Box("stsd", {Zeros(8)}), words("stts", {0, 2, 4, 100, 6, 50}),
+                        words("stsz", {0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+                        counted("stsc", chunkRuns, 3), Offsets("co64", {1000, 2000, 3000, 4000}),
+                        Box("sgpd", {Zeros(8)}), words("sbgp", {0, Type("roll"), 1, 10, 1}),
+                        counted("stss", sync, 1), Box("sdtp", {Zeros(4), Buf(10, 0x20)}), table});
+  const Buf mdia = Box("mdia", {Box("mdhd", {mdhd}), Hdlr("soun"), Box("minf", {Box("stbl", {stbl})})});
+  const Buf sound = Box("trak", {Tkhd(2, 420), Elst(edits), mdia});
+  return Moov({Mvhd(600, 600, 3), Trak({Tkhd(1, 600)}, "vide", Offsets("stco", {0x30})), sound});
+}
+
+// The words of a full box's payload after version and flags.
+std::vector<uint32_t> Words(const Buf& b, const Found& box, size_t skip = 4) {
+  std::vector<uint32_t> w;
+  for (uint64_t o = box.payload() + skip; o + 4 <= box.end(); o += 4) w.push_back(U32(b, o));
+  return w;
+}
+
+// Ending the sound track at a movie time leaves in its tables the samples
+// that begin before it, as a copy of it cut there would hold them.
+TEST(MovieBoxTest, CutTrackKeepsTheSamplesThatBeginBeforeTheEnd) {
+  struct Case {
+    const char* name;
+    int64_t end;  // movie time in milliseconds
+    // What the tables hold after the cut: the entries of each, in words.
+    std::vector<uint32_t> stts, stsz, stsc, co64, sbgp, stss;
+    size_t sdtp;  // bytes a sample
+    uint32_t media, edit, track, movie;  // durations: media in ms, the rest at 600 a second
+  };
+  const Case cases[] = {
+      // 0.45 s of movie time is media time 450: inside the second duration
+      // run, inside the second chunk run, and inside the chunk.
+      {"InsideRuns", 450, {2, 4, 100, 1, 50}, {0, 5, 1, 2, 3, 4, 5}, {2, 1, 3, 1, 2, 2, 1},
+       {2, 0, 1000, 0, 2000}, {Type("roll"), 1, 5, 1}, {2, 1, 5}, 5, 450, 210, 270, 600},
+      // At a chunk's start: the chunk before it is the last, whole.
+      {"AtAChunk", 600, {2, 4, 100, 4, 50}, {0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, {2, 1, 3, 1, 3, 2, 1},
+       {3, 0, 1000, 0, 2000, 0, 3000}, {Type("roll"), 1, 8, 1}, {2, 1, 5}, 8, 600, 300, 360, 600},
+      // A sample that begins just before the end stays whole.
+      {"WithinASample", 651, {}, {}, {}, {}, {}, {}, 10, 700, 360, 420, 600},
+      // At the end of what the track shows, and past it: nothing to cut.
+      {"AtTheEnd", 700, {}, {}, {}, {}, {}, {}, 10, 700, 360, 420, 600},
+      {"PastTheEnd", 5000, {}, {}, {}, {}, {}, {}, 10, 700, 360, 420, 600},
+  };
+  const Buf whole = CutMovie();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovieBox movie;
+    ASSERT_EQ(MovieBox::Parse(whole, &movie), 0);
+    ASSERT_EQ(movie.CutTrack(2, c.end, 1000), 0);
+    const Buf out = movie.Serialize();
+    if (c.stts.empty()) {
+      EXPECT_FALSE(movie.changed());
+      EXPECT_TRUE(out == whole);
+      continue;
+    }
+    EXPECT_TRUE(movie.changed());
+    const auto table = [&](const char* type) {
+      return Find(out, {"moov", "trak1", "mdia", "minf", "stbl", type});
+    };
+    ASSERT_TRUE(table("stts") && table("stsz") && table("stsc") && table("co64") && table("sbgp") &&
+                table("stss") && table("sdtp") && table("stsd") && table("sgpd"));
+    EXPECT_EQ(Words(out, *table("stts")), c.stts);
+    EXPECT_EQ(Words(out, *table("stsz")), c.stsz);
+    EXPECT_EQ(Words(out, *table("stsc")), c.stsc);
+    EXPECT_EQ(Words(out, *table("co64")), c.co64);
+    EXPECT_EQ(Words(out, *table("sbgp")), c.sbgp);
+    EXPECT_EQ(Words(out, *table("stss")), c.stss);
+    EXPECT_EQ(table("sdtp")->size - 12, c.sdtp);
+    EXPECT_EQ(U32(out, Find(out, {"moov", "trak1", "mdia", "mdhd"})->payload() + 16), c.media);
+    // The empty edit stays; the shown one ends with the last sample.
+    EXPECT_EQ(Words(out, *Find(out, {"moov", "trak1", "edts", "elst"})),
+              (std::vector<uint32_t>{2, 60, uint32_t(-1), 0x10000, c.edit, 100, 0x10000}));
+    EXPECT_EQ(U32(out, Find(out, {"moov", "trak1", "tkhd"})->payload() + 20), c.track);
+    EXPECT_EQ(U32(out, Find(out, {"moov", "mvhd"})->payload() + 16), c.movie);
+    // The video track is as it was.
+    EXPECT_TRUE(Buf(out.begin() + ptrdiff_t(Find(out, {"moov", "trak"})->offset),
+                    out.begin() + ptrdiff_t(Find(out, {"moov", "trak"})->end())) ==
+                Buf(whole.begin() + ptrdiff_t(Find(whole, {"moov", "trak"})->offset),
+                    whole.begin() + ptrdiff_t(Find(whole, {"moov", "trak"})->end())));
+    // The tables agree with each other: our own listing of the chunks reads them.
+    std::vector<MovieBox::Chunk> chunks;
+    uint32_t scale = 0;
+    ASSERT_EQ(movie.TrackChunks(2, &chunks, &scale), 0);
+    EXPECT_EQ(chunks.size(), c.co64.front());
+  }
+}
+
+// What the cut does not know, or cannot do, leaves the movie box as it was.
+TEST(MovieBoxTest, CutTrackRefusesWhatItCannotCutAndChangesNothing) {
+  struct Case {
+    const char* name;
+    Buf moov;
+    uint32_t track;
+    int64_t end;
+    int32_t scale;
+    int status;
+  };
+  const Buf unknownTable = Box("stz2", {Zeros(12)});
+  const Case cases[] = {
+      {"NoSuchTrack", CutMovie(), 7, 450, 1000, AVERROR_STREAM_NOT_FOUND},
+      {"NoScale", CutMovie(), 2, 450, 0, AVERROR(EINVAL)},
+      {"BeforeTime0", CutMovie(), 2, -1, 1000, AVERROR(EINVAL)},
+      // Only sample 0 begins before 0.05 s, and it lies before what is shown.
+      {"NothingShown", CutMovie(), 2, 50, 1000, AVERROR(ENODATA)},
+      {"UnknownTable", CutMovie(unknownTable), 2, 450, 1000, AVERROR(ENOTSUP)},
+      {"TwoShownEdits", CutMovie({}, {{200, 0}, {200, 300}}), 2, 450, 1000, AVERROR(ENOTSUP)},
+      {"EmptyEditAfter", CutMovie({}, {{60, -1}, {360, 100}, {60, -1}}), 2, 450, 1000, AVERROR(ENOTSUP)},
+      {"TwoChunkOffsetTables", CutMovie(Offsets("stco", {1, 2, 3, 4})), 2, 450, 1000, AVERROR(ENOTSUP)},
+      // Every sync sample would go, which would make every sample other.
+      {"NoSyncSampleLeft", CutMovie({}, {{60, -1}, {360, 100}}, {9}), 2, 450, 1000, AVERROR(ENOTSUP)},
+      // Chunks of fewer samples than the durations count.
+      {"ChunksDisagree", CutMovie({}, {{60, -1}, {360, 100}}, {1, 5, 9}, {1, 1, 1}), 2, 450, 1000,
+       AVERROR_INVALIDDATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovieBox movie;
+    ASSERT_EQ(MovieBox::Parse(c.moov, &movie), 0);
+    EXPECT_EQ(movie.CutTrack(c.track, c.end, c.scale), c.status);
+    EXPECT_FALSE(movie.changed());
+    EXPECT_TRUE(movie.Serialize() == c.moov);
+  }
+}
+
 TEST(MovieBoxTest, RandomDamageNeverBreaksTheEditor) {
   // Bytes of real movie boxes with a few bytes changed at random: every
   // edit either fails with a status or gives a movie box that parses again.
@@ -1380,6 +1528,10 @@ TEST(MovieBoxTest, RandomDamageNeverBreaksTheEditor) {
       if (movie.TrackChunks(id, &chunks, &scale) == 0) {
         const std::vector<uint64_t> offsets(chunks.size(), 1 << 21);
         ASSERT_EQ(movie.SetChunkOffsets(id, offsets), 0) << round;
+        // A track cut short is refused or keeps tables that agree.
+        if (movie.CutTrack(id, 300, 1000) == 0) {
+          ASSERT_EQ(movie.TrackChunks(id, &chunks, &scale), 0) << round;
+        }
       }
     const Buf out = movie.Serialize();
     ASSERT_EQ(U32(out, 0), out.size()) << round;

@@ -166,7 +166,9 @@ std::vector<uint8_t> HandMade(const std::vector<std::pair<uint32_t, uint32_t>>& 
     });
     box("mvex", [&] { box("trex", [&] { u32(0), u32(1), u32(1), u32(10), u32(size), u32(0); }); });
   });
-  for (const auto& [start, count] : fragments) {
+  for (const auto& fragment : fragments) {
+    // Named copies: clang 14 cannot capture structured bindings in a lambda.
+    const uint32_t start = fragment.first, count = fragment.second;
     const size_t moof = f.size();
     box("moof", [&] {
       box("traf", [&] {

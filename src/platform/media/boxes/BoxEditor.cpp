@@ -296,38 +296,43 @@ int MoveTrackOffsets(Node& trak, std::span<const DataMove> sorted) {
   return tables == 1 ? 0 : AVERROR_INVALIDDATA;
 }
 
-// Rescales the segment durations of an edit list from movie time scale
-// `from` to `to`, turning version 0 into version 1 when one needs 64 bits.
-int RescaleEdits(Node& elst, uint32_t to, uint32_t from) {
+// One segment of an edit list.
+struct Edit {
+  uint64_t duration;  // in the movie's time scale
+  int64_t mediaTime;  // -1: an empty segment
+  uint32_t rate;
+};
+
+// The segments of an edit list; false for a damaged one.
+bool ReadEdits(const Node& elst, std::vector<Edit>* out) {
   const Bytes b = View(elst.data);
   const int version = b.U8(0);
-  if (version > 1 || !b.Has(0, 8)) return AVERROR_INVALIDDATA;
+  if (version > 1 || !b.Has(0, 8)) return false;
   const size_t entry = version == 1 ? 20 : 12;
   const uint32_t count = b.U32(4);
-  if (count > (b.size() - 8) / entry) return AVERROR_INVALIDDATA;
-  struct Edit {
-    uint64_t duration;
-    int64_t mediaTime;
-    uint32_t rate;
-  };
-  std::vector<Edit> edits(count);
-  bool needs64 = version == 1;
+  if (count > (b.size() - 8) / entry) return false;
+  out->resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t o = 8 + entry * i;
-    const uint64_t duration = version == 1 ? b.U64(o) : b.U32(o);
-    if (duration > kMaxOffset) return AVERROR_INVALIDDATA;
-    const int64_t rescaled = boxes::Rescale(int64_t(duration), to, from);
-    edits[i].duration = uint64_t(rescaled);
-    edits[i].mediaTime = version == 1 ? int64_t(b.U64(o + 8)) : int32_t(b.U32(o + 4));
-    edits[i].rate = b.U32(o + (version == 1 ? 16 : 8));
-    needs64 |= edits[i].duration > kMax32;
+    (*out)[i] = {version == 1 ? b.U64(o) : b.U32(o),
+                 version == 1 ? int64_t(b.U64(o + 8)) : int64_t(int32_t(b.U32(o + 4))),
+                 b.U32(o + (version == 1 ? 16 : 8))};
   }
+  return true;
+}
+
+// Writes `edits` over the segments of `elst`, keeping its flags: in 64-bit
+// fields (version 1) when `wide` or when a value needs them.
+void WriteEdits(Node& elst, std::span<const Edit> edits, bool wide) {
+  for (const Edit& e : edits)
+    wide |= e.duration > kMax32 || e.mediaTime < std::numeric_limits<int32_t>::min() ||
+            e.mediaTime > std::numeric_limits<int32_t>::max();
   std::vector<uint8_t> d;
-  d.push_back(needs64 ? 1 : 0);
+  d.push_back(wide ? 1 : 0);
   d.insert(d.end(), elst.data.begin() + 1, elst.data.begin() + 4);
-  Append32(d, count);
+  Append32(d, uint32_t(edits.size()));
   for (const Edit& e : edits) {
-    if (needs64) {
+    if (wide) {
       Append64(d, e.duration);
       Append64(d, uint64_t(e.mediaTime));
     } else {
@@ -337,6 +342,18 @@ int RescaleEdits(Node& elst, uint32_t to, uint32_t from) {
     Append32(d, e.rate);
   }
   elst.data = std::move(d);
+}
+
+// Rescales the segment durations of an edit list from movie time scale
+// `from` to `to`, turning version 0 into version 1 when one needs 64 bits.
+int RescaleEdits(Node& elst, uint32_t to, uint32_t from) {
+  std::vector<Edit> edits;
+  if (!ReadEdits(elst, &edits)) return AVERROR_INVALIDDATA;
+  for (Edit& e : edits) {
+    if (e.duration > kMaxOffset) return AVERROR_INVALIDDATA;
+    e.duration = uint64_t(boxes::Rescale(int64_t(e.duration), to, from));
+  }
+  WriteEdits(elst, edits, elst.data[0] == 1);
   return 0;
 }
 
@@ -963,6 +980,19 @@ int64_t FillOpenEdits(Node& elst, int64_t shownEnd, uint32_t movieScale, uint32_
   return total;
 }
 
+// The duration of the longest track of a movie box, and (when asked) the
+// highest track id in it.
+uint64_t LongestTrack(const Node& root, uint32_t* maxId) {
+  uint64_t longest = 0;
+  for (const Node& t : root.children) {
+    const Node* tkhd = Child(t, FourCC("tkhd"));
+    if (t.type != FourCC("trak") || !HeaderValid(tkhd, kTrackHeader)) continue;
+    if (maxId) *maxId = std::max(*maxId, TrackId(*tkhd));
+    longest = std::max(longest, HeaderDuration(*tkhd, kTrackHeader));
+  }
+  return longest;
+}
+
 }  // namespace
 
 int MovieBox::RemoveTrack(uint32_t trackId) {
@@ -973,13 +1003,7 @@ int MovieBox::RemoveTrack(uint32_t trackId) {
   });
   if (removed == 0) return 0;
   uint32_t maxId = 0;
-  uint64_t longest = 0;
-  for (const Node& t : root_->children) {
-    const Node* tkhd = Child(t, FourCC("tkhd"));
-    if (t.type != FourCC("trak") || !HeaderValid(tkhd, kTrackHeader)) continue;
-    maxId = std::max(maxId, TrackId(*tkhd));
-    longest = std::max(longest, HeaderDuration(*tkhd, kTrackHeader));
-  }
+  const uint64_t longest = LongestTrack(*root_, &maxId);
   Node& mvhd = *Child(*root_, FourCC("mvhd"));
   Put32(mvhd.data, NextTrackIdOffset(mvhd), maxId + 1);
   SetHeaderDuration(mvhd, kMovieHeader, longest);
@@ -1055,6 +1079,212 @@ int MovieBox::SetChunkOffsets(uint32_t trackId, std::span<const uint64_t> offset
   for (uint64_t o : offsets) wide ? Append64(d, o) : Append32(d, uint32_t(o));
   stco->data = std::move(d);
   stco->type = wide ? FourCC("co64") : FourCC("stco");
+  changed_ = true;
+  return 0;
+}
+
+namespace {
+
+// What ending a track early does to each box of its sample table, one row a
+// box type. A box not listed stops the cut: it may say something of samples
+// that are gone.
+enum class CutRule {
+  kKeep,     // says nothing of single samples (descriptions, sample groups)
+  kRuns,     // (sample count, value) runs: durations, composition offsets, group members
+  kSizes,    // 'stsz': one size for all samples, or one a sample
+  kChunks,   // 'stsc': (first chunk, samples a chunk, description) runs
+  kOffsets,  // one offset a chunk
+  kNumbers,  // sample numbers in increasing order
+  kBytes,    // one byte a sample, to the end of the box
+};
+struct CutFacts {
+  uint32_t type;
+  CutRule rule;
+  size_t entries;  // where the entries start in version 0; an entry count before them
+  size_t widened;  // bytes version 1 adds before the count
+};
+constexpr CutFacts kCutFacts[] = {
+    {FourCC("stsd"), CutRule::kKeep, 0, 0},    {FourCC("sgpd"), CutRule::kKeep, 0, 0},
+    {FourCC("stts"), CutRule::kRuns, 8, 0},    {FourCC("ctts"), CutRule::kRuns, 8, 0},
+    {FourCC("sbgp"), CutRule::kRuns, 12, 4},   {FourCC("stsz"), CutRule::kSizes, 12, 0},
+    {FourCC("stsc"), CutRule::kChunks, 8, 0},  {FourCC("stco"), CutRule::kOffsets, 8, 0},
+    {FourCC("co64"), CutRule::kOffsets, 8, 0}, {FourCC("stss"), CutRule::kNumbers, 8, 0},
+    {FourCC("stps"), CutRule::kNumbers, 8, 0}, {FourCC("sdtp"), CutRule::kBytes, 4, 0},
+};
+
+const CutFacts* FindCutFacts(uint32_t type) {
+  for (const CutFacts& f : kCutFacts)
+    if (f.type == type) return &f;
+  return nullptr;
+}
+
+// Keeps the first `kept` samples of a table of (count, value) runs (samples
+// past the runs' end stay outside them). False for a damaged table.
+bool CutRuns(Node& n, const CutFacts& f, uint64_t kept) {
+  const Bytes b = View(n.data);
+  const size_t at = f.entries + (b.U8(0) == 1 ? f.widened : 0);
+  if (!b.Has(0, at)) return false;
+  const uint32_t count = b.U32(at - 4);
+  if (!b.Has(at, uint64_t(count) * 8)) return false;
+  std::vector<uint8_t> d(n.data.begin(), n.data.begin() + ptrdiff_t(at));
+  uint32_t runs = 0;
+  for (uint32_t i = 0; i < count && kept > 0; ++i, ++runs) {
+    const uint64_t take = std::min<uint64_t>(b.U32(at + 8 * i), kept);
+    Append32(d, uint32_t(take));
+    Append32(d, b.U32(at + 8 * i + 4));
+    kept -= take;
+  }
+  Put32(d, at - 4, runs);
+  n.data = std::move(d);
+  return true;
+}
+
+// Keeps the sample numbers up to `kept`; false for a damaged table.
+bool CutNumbers(Node& n, const CutFacts& f, uint64_t kept) {
+  const Bytes b = View(n.data);
+  const uint32_t count = b.U32(f.entries - 4);
+  if (!b.Has(f.entries, uint64_t(count) * 4)) return false;
+  uint32_t left = 0;
+  while (left < count && b.U32(f.entries + 4 * left) <= kept) ++left;
+  n.data.resize(f.entries + size_t(left) * 4);
+  Put32(n.data, f.entries - 4, left);
+  return true;
+}
+
+// The chunk runs ('stsc') of the first `kept` samples, the last chunk holding
+// only those of its samples that are kept; *chunks is how many chunks stay.
+// False for runs that do not describe `chunkCount` chunks of samples.
+bool CutChunkRuns(const ChunkTables& t, uint64_t kept, std::vector<uint8_t>* out, uint64_t* chunks) {
+  std::vector<uint8_t> d(t.stsc->data.begin(), t.stsc->data.begin() + 8);
+  uint32_t entries = 0;
+  const auto add = [&](uint64_t first, uint64_t samples, uint32_t description) {
+    Append32(d, uint32_t(first));
+    Append32(d, uint32_t(samples));
+    Append32(d, description);
+    ++entries;
+  };
+  uint64_t before = 0;  // samples in the runs taken whole
+  for (uint32_t r = 0; r < t.runCount; ++r) {
+    const uint64_t first = t.runs.U32(8 + 12 * r), per = t.runs.U32(12 + 12 * r);
+    const uint32_t description = t.runs.U32(16 + 12 * r);
+    const uint64_t next = r + 1 < t.runCount ? t.runs.U32(8 + 12 * (r + 1)) : uint64_t(t.chunkCount) + 1;
+    if ((r == 0 && first != 1) || next <= first || next > uint64_t(t.chunkCount) + 1 || per == 0)
+      return false;
+    const uint64_t samples = (next - first) * per;
+    if (samples < kept - before) {
+      add(first, per, description);
+      before += samples;
+      continue;
+    }
+    // The chunk the cut falls in: `whole` chunks of this run before it.
+    const uint64_t whole = (kept - before - 1) / per, part = kept - before - whole * per;
+    if (whole > 0) add(first, per, description);
+    if (whole == 0 || part != per) add(first + whole, part, description);
+    Put32(d, 4, entries);
+    *out = std::move(d);
+    *chunks = first + whole;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int MovieBox::CutTrack(uint32_t trackId, int64_t end, int32_t scale) {
+  if (!root_ || scale <= 0 || end < 0) return AVERROR(EINVAL);
+  Node* found = TrackById(*root_, trackId);
+  if (!found) return AVERROR_STREAM_NOT_FOUND;
+  Node trak = *found;  // edited as a copy: unchanged on failure
+  Node* tkhd = Child(trak, FourCC("tkhd"));
+  Node* mdhd = Path(&trak, {FourCC("mdia"), FourCC("mdhd")});
+  Node* stbl = Path(&trak, {FourCC("mdia"), FourCC("minf"), FourCC("stbl")});
+  ChunkTables t;
+  if (!HeaderValid(tkhd, kTrackHeader) || !HeaderValid(mdhd, kMediaHeader) || !stbl ||
+      !GetChunkTables(*stbl, &t))
+    return AVERROR_INVALIDDATA;
+  const uint32_t mediaScale = View(mdhd->data).U32(FieldOffset(*mdhd, 12));
+  const uint32_t movieScale = MovieTimeScale(*Child(*root_, FourCC("mvhd")));
+  if (mediaScale == 0 || movieScale == 0) return AVERROR_INVALIDDATA;
+  std::set<uint32_t> seen;
+  for (const Node& n : stbl->children) {
+    const CutFacts* f = FindCutFacts(n.type);
+    if (!f || n.container || !seen.insert(f->rule == CutRule::kOffsets ? FourCC("stco") : n.type).second)
+      return AVERROR(ENOTSUP);
+  }
+
+  // The edits the cut knows: the media from one time on at its own pace,
+  // after an empty stretch or not.
+  Node* elst = nullptr;
+  if (Node* edts = Child(trak, FourCC("edts")))
+    for (Node& n : edts->children)
+      if (n.type == FourCC("elst") && !elst) elst = &n;
+  std::vector<Edit> edits;
+  if (elst && !ReadEdits(*elst, &edits)) return AVERROR_INVALIDDATA;
+  uint64_t delay = 0;
+  int64_t mediaStart = 0;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    if (i == 0 && edits.size() == 2 && edits[i].mediaTime == -1) {
+      delay = edits[i].duration;
+    } else if (i + 1 == edits.size() && edits[i].mediaTime >= 0 && edits[i].rate == 0x10000 &&
+               edits[i].duration <= kMaxOffset) {
+      mediaStart = edits[i].mediaTime;
+    } else {
+      return AVERROR(ENOTSUP);
+    }
+  }
+  if (elst && edits.empty()) return AVERROR(ENOTSUP);
+  if (delay > kMaxOffset) return AVERROR_INVALIDDATA;
+
+  // The samples that begin before `end`, as the media's time counts it
+  // (rounded up, as a copy cut there would count it).
+  const __int128 endMedia = (static_cast<__int128>(end) * mediaScale + scale - 1) / scale;
+  const __int128 limit = endMedia - boxes::Rescale(int64_t(delay), mediaScale, movieScale) + mediaStart;
+  uint64_t timed = 0;
+  for (uint32_t r = 0; r < t.timeCount; ++r) timed += t.times.U32(8 + 8 * r);
+  if (timed < t.sampleCount) return AVERROR_INVALIDDATA;  // samples without a duration
+  uint64_t kept = 0, keptEnd = 0;
+  for (uint32_t r = 0; r < t.timeCount && kept < t.sampleCount; ++r) {
+    const uint64_t count = std::min<uint64_t>(t.times.U32(8 + 8 * r), t.sampleCount - kept);
+    const uint64_t delta = t.times.U32(12 + 8 * r);
+    if (limit <= __int128(keptEnd)) break;
+    const __int128 fit = delta == 0 ? __int128(count) : (limit - keptEnd + delta - 1) / delta;
+    const uint64_t take = fit < __int128(count) ? uint64_t(fit) : count;
+    kept += take;
+    keptEnd += take * delta;
+    if (take < count) break;
+  }
+  if (kept == t.sampleCount) return 0;  // everything begins before the end
+  if (kept == 0 || int64_t(keptEnd) <= mediaStart) return AVERROR(ENODATA);
+
+  std::vector<uint8_t> runs;
+  uint64_t chunks = 0;
+  if (!CutChunkRuns(t, kept, &runs, &chunks)) return AVERROR_INVALIDDATA;
+  t.stsc->data = std::move(runs);
+  t.stco->data.resize(8 + size_t(chunks) * (t.wide ? 8 : 4));
+  Put32(t.stco->data, 4, uint32_t(chunks));
+  if (t.fixedSize == 0) t.stsz->data.resize(12 + size_t(kept) * 4);
+  Put32(t.stsz->data, 8, uint32_t(kept));
+  for (Node& n : stbl->children) {
+    const CutFacts& f = *FindCutFacts(n.type);
+    if (f.rule == CutRule::kRuns && !CutRuns(n, f, kept)) return AVERROR_INVALIDDATA;
+    // A sync sample table left empty would say no sample is one.
+    if (f.rule == CutRule::kNumbers && (!CutNumbers(n, f, kept) || View(n.data).U32(4) == 0))
+      return AVERROR(ENOTSUP);
+    if (f.rule == CutRule::kBytes && n.data.size() > f.entries + kept) n.data.resize(f.entries + kept);
+  }
+
+  // The media ends with its last sample kept, the edit with the media.
+  SetHeaderDuration(*mdhd, kMediaHeader, keptEnd);
+  uint64_t duration = uint64_t(boxes::Rescale(int64_t(keptEnd) - mediaStart, movieScale, mediaScale));
+  if (elst) {
+    Edit& shown = edits.back();
+    shown.duration = std::min(shown.duration, duration);
+    WriteEdits(*elst, edits, false);
+    duration = delay + shown.duration;
+  }
+  SetHeaderDuration(*tkhd, kTrackHeader, duration);
+  *found = std::move(trak);
+  SetHeaderDuration(*Child(*root_, FourCC("mvhd")), kMovieHeader, LongestTrack(*root_, nullptr));
   changed_ = true;
   return 0;
 }

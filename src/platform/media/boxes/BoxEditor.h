@@ -128,6 +128,19 @@ class MovieBox {
   // samples' order, sizes and times stay. AVERROR_STREAM_NOT_FOUND without
   // that track, AVERROR(EINVAL) for another number of offsets.
   int SetChunkOffsets(uint32_t trackId, std::span<const uint64_t> offsets);
+  // Ends the track of id `trackId` at movie time `end` / `scale` as a copy of
+  // the track up to there would (CopyAudio): the samples that begin before
+  // it stay, whole, and those after leave the sample tables (their bytes stay
+  // in the file, unreferenced); a chunk the end falls in keeps only its
+  // first samples. The media ends with the last sample kept, its edit and
+  // the track with the media, the movie with its longest track. Nothing
+  // changes when every sample begins before `end`. Fails with the box
+  // unchanged: AVERROR_STREAM_NOT_FOUND without that track, AVERROR(ENOTSUP)
+  // for a sample table box or edit list the cut does not know (more than an
+  // empty edit and one edit at normal rate), AVERROR(ENODATA) when nothing
+  // would be shown, AVERROR_INVALIDDATA for tables that disagree,
+  // AVERROR(EINVAL) for a scale <= 0 or an end < 0.
+  int CutTrack(uint32_t trackId, int64_t end, int32_t scale);
   // Removes the track of id `trackId`, if there is one; the movie header's
   // next track id and duration then follow the tracks left. 0, or
   // AVERROR(EINVAL).

@@ -332,8 +332,21 @@ class FFmpegMovieWriter final : public MovieWriter {
     std::vector<MovieBox::Chunk> chunks;
     uint32_t chunkScale = 0;
     std::vector<uint64_t> beside;
+    bool cutInEdit = false;  // cut to the video by the finishing edit
   };
   bool NeedsCut(const CopiedAudio& audio) const;
+  // Audio longer than the video that the finishing edit did not cut: the
+  // editor adds a cut copy of it instead.
+  bool NeedsCutCopy(const CopiedAudio& audio) const { return NeedsCut(audio) && !audio.cutInEdit; }
+  // The movie box readers take now.
+  int ReadActiveMovie(MovieBox* movie) const;
+  // Keeps of the chunks of audio the video is shorter than those the cut
+  // keeps, for only they need copies beside the fragments.
+  void KeepChunksBeforeTheCut(CopiedAudio& audio) const;
+  // In the finishing edit: the sound tracks read from their copies beside
+  // the pictures of their time where all of those were written (cut to the
+  // video where it is shorter); else where they were put first.
+  void PointSoundBeside(MovieBox& movie);
   std::vector<CopiedAudio> audio_;
   std::deque<Temporary> temporaries_;  // removed whatever happens; stable addresses
   TimecodeStart timecode_;
@@ -553,17 +566,35 @@ int FFmpegMovieWriter::WriteAudioBeside(int64_t end, bool all) {
   return wrote ? Settle(end) : 0;
 }
 
+int FFmpegMovieWriter::ReadActiveMovie(MovieBox* movie) const {
+  uint8_t h[8];
+  int status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), h, 8);
+  const uint32_t size = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+  std::vector<uint8_t> bytes(size >= 8 ? size : 8);
+  if (status >= 0) status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), bytes.data(), bytes.size());
+  return status >= 0 ? MovieBox::Parse(bytes, movie) : status;
+}
+
+void FFmpegMovieWriter::KeepChunksBeforeTheCut(CopiedAudio& audio) const {
+  // The same cut as the finishing edit's, on the same tables.
+  MovieBox movie;
+  std::vector<MovieBox::Chunk> kept;
+  uint32_t scale = 0;
+  if (audio.chunks.empty() || ReadActiveMovie(&movie) < 0 ||
+      movie.CutTrack(audio.track, videoEnd_, settings_.timeScale) < 0 ||
+      movie.TrackChunks(audio.track, &kept, &scale) < 0 || kept.size() > audio.chunks.size()) {
+    audio.chunks.clear();  // cut by a copy instead
+    return;
+  }
+  audio.chunks.resize(kept.size());
+}
+
 void FFmpegMovieWriter::PlaceAudio(bool beforeFrames) {
   for (; placed_ < audio_.size() && status_ >= 0 && activeMovie_ != 0; ++placed_) {
     // The movie box readers take now, with the audio's track added for its
     // data appended as it is to the fragments.
-    uint8_t h[8];
-    int status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), h, 8);
-    const uint32_t size = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-    std::vector<uint8_t> bytes(size >= 8 ? size : 8);
     MovieBox movie;
-    if (status >= 0) status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), bytes.data(), bytes.size());
-    if (status >= 0) status = MovieBox::Parse(bytes, &movie);
+    int status = ReadActiveMovie(&movie);
     bool wrote = false;
     if (status >= 0) {
       const uint64_t at = uint64_t(avio_tell(sink_->io())) + kPlaceholderSize;
@@ -895,12 +926,7 @@ int FFmpegMovieWriter::FinishFragments() {
   const FinishedDescription description = Description();
   const int status = FinishFragmentedMovie(file_.fd(), sink_->placeholder(), fragmentsEnd_,
                                            [this, bits, &description](MovieBox& movie) {
-                                             // The sound read beside the pictures of its time, where
-                                             // all of it was written there; else where it was put first.
-                                             for (const CopiedAudio& a : audio_)
-                                               if (a.track != 0 && !a.chunks.empty() &&
-                                                   a.beside.size() == a.chunks.size())
-                                                 movie.SetChunkOffsets(a.track, a.beside);
+                                             PointSoundBeside(movie);
                                              // Fields, colour and names, as the pictures were coded.
                                              int s = DescribeSampleEntry(description, movie);
                                              if (s < 0 || bits <= 0 || bits >= 256) return s;
@@ -908,7 +934,20 @@ int FFmpegMovieWriter::FinishFragments() {
                                              return movie.SetVideoSampleExtension(FourCC("sgbt"), {&b, 1});
                                            });
   described_ = status >= 0;
+  if (status < 0)
+    for (CopiedAudio& a : audio_) a.cutInEdit = false;
   return status;
+}
+
+void FFmpegMovieWriter::PointSoundBeside(MovieBox& movie) {
+  for (CopiedAudio& a : audio_) {
+    a.cutInEdit = false;
+    if (a.track == 0 || a.chunks.empty() || a.beside.size() < a.chunks.size()) continue;
+    // Longer than the video, it ends with it here or by a cut copy later.
+    if (NeedsCut(a) && movie.CutTrack(a.track, videoEnd_, settings_.timeScale) < 0) continue;
+    a.cutInEdit = NeedsCut(a);
+    movie.SetChunkOffsets(a.track, std::span(a.beside).first(a.chunks.size()));
+  }
 }
 
 bool FFmpegMovieWriter::NeedsCut(const CopiedAudio& audio) const {
@@ -921,7 +960,7 @@ int FFmpegMovieWriter::EditFinishedMovie() {
   // track, or audio to add or cut, still needs the editor.
   if (described_ && !timecode_.present &&
       std::none_of(audio_.begin(), audio_.end(),
-                   [this](const CopiedAudio& a) { return a.track == 0 || NeedsCut(a); }))
+                   [this](const CopiedAudio& a) { return a.track == 0 || NeedsCutCopy(a); }))
     return 0;
   // The descriptor's own file, not the path again: it may have been moved.
   std::unique_ptr<MovieBoxEditor> editor;
@@ -932,7 +971,7 @@ int FFmpegMovieWriter::EditFinishedMovie() {
   if (!described_ && (status = DescribeSampleEntry(description, editor->movie())) < 0) return status;
   if ((status = AddTimecodeTrack(description, *editor)) < 0) return status;
   for (const CopiedAudio& audio : audio_) {
-    if (audio.track != 0 && !NeedsCut(audio)) continue;  // in the movie already
+    if (audio.track != 0 && !NeedsCutCopy(audio)) continue;  // in the movie already
     // Audio in the file that runs past the video gives way to its cut copy;
     // should that not fit, the movie keeps it uncut.
     if (audio.track != 0 && (status = editor->RemoveTrack(audio.track)) < 0) return status;
@@ -976,10 +1015,10 @@ int FFmpegMovieWriter::Finish() {
     if (status >= 0) status = Settle(videoEnd_);
   }
   if (status >= 0 && headerWritten_ && fragmentsEnd_ != 0) {
-    // Sound past the last frame follows it; sound the video is shorter than
-    // is cut by the editor, whose copy is read instead.
+    // Sound past the last frame follows it, up to the video's end where the
+    // video is shorter.
     for (CopiedAudio& audio : audio_)
-      if (NeedsCut(audio)) audio.chunks.clear();
+      if (NeedsCut(audio)) KeepChunksBeforeTheCut(audio);
     // Should that not fit, the sound is read where it was put first, and
     // finishing cuts off what was written of it.
     if (WriteAudioBeside(videoEnd_, true) < 0)

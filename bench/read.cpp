@@ -28,7 +28,7 @@
 // is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
 // less); where every target is a key frame, the helper's ms per frame after
 // its open and first frame ("warm") ÷ the decode-alone peer's; and a random
-// frame of an intra-only movie against its sequential cost.
+// frame of an intra-only movie against its sequential cost, both warm.
 // Long read: resident memory of the helper every 1000 frames of a long read.
 
 #include <fcntl.h>
@@ -599,7 +599,7 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
     const std::string path = dir.File(m.file);
     if (!Make(path, m, o.frames)) return 1;
     const std::vector<int> all = Range(0, o.frames, 1);
-    std::vector<double> fps, vsFfmpeg, vsDecoder, cpu, peak;
+    std::vector<double> fps, vsFfmpeg, vsDecoder, cpu, peak, warmMs;
     for (int r = 0; r < o.rounds; ++r) {
       std::optional<Run> h, f, d;
       // The order rotates, so that no peer always runs after the same one.
@@ -619,11 +619,13 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
       vsDecoder.push_back(d->seconds / h->seconds);
       cpu.push_back(h->cpu / f->cpu);
       peak.push_back(h->peakMiB);
+      if (h->frames > 1) warmMs.push_back(1000 * h->warmSeconds / (h->frames - 1));
     }
     std::printf("%-32s %8.1f %20s %20s %16s %9.0f\n", m.name, Median(fps), Ratio(vsFfmpeg).c_str(),
                 Ratio(vsDecoder).c_str(), Ratio(cpu).c_str(), Median(peak));
     std::fflush(stdout);
-    (*sequentialMs)[m.name] = 1000.0 / Median(fps);
+    // Warm, as the random frames are compared: a frame's cost, not the open's.
+    (*sequentialMs)[m.name] = Median(warmMs);
   }
   return 0;
 }
@@ -737,10 +739,10 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
                 Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), warm, alone,
                 vsAlone.empty() ? "-" : Ratio(vsAlone).c_str());
     std::fflush(stdout);
-    if (c.intraOnly) proresRandomMs = Median(helperMs);
+    if (c.intraOnly && !warmMs.empty()) proresRandomMs = Median(warmMs);
   }
   if (proresSequentialMs > 0 && proresRandomMs > 0)
-    std::printf("ProRes 422 HQ 1080p: a random frame %.2f ms, in order %.2f ms: %.2fx\n",
+    std::printf("ProRes 422 HQ 1080p, warm: a random frame %.2f ms, in order %.2f ms: %.2fx\n",
                 proresRandomMs, proresSequentialMs, proresRandomMs / proresSequentialMs);
   return 0;
 }

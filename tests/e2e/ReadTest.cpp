@@ -279,6 +279,60 @@ TEST_F(LongGopTest, ReadOrdersGiveTheRightFrames) {
   ExpectFrames(backward);
 }
 
+// Jumps through long GOPs, each frame checked byte for byte against one
+// sequential decode: a jump ahead within the GOP while reading on, a jump to
+// another GOP right after reading on and reading on from it, stepping
+// backwards across a key frame, and random frames, some of which the jumps
+// before them decoded on their way. Referenced B-frames, and an open GOP,
+// whose leading pictures refer to the GOP before their key frame.
+struct JumpMovie {
+  const char* name;
+  const char* encode;
+};
+
+const JumpMovie kJumpMovies[] = {
+    {"ClosedGopBPyramid",
+     "-c:v libx264 -bf 3 -b_strategy 0 -g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p"},
+    {"OpenGop",
+     "-c:v libx264 -bf 3 -b_strategy 0 -g 24 -keyint_min 24 -sc_threshold 0 -x264-params "
+     "open-gop=1 -pix_fmt yuv420p"},
+    {"OpenGopMpeg2", "-c:v mpeg2video -bf 2 -g 24 -sc_threshold 1000000000 -pix_fmt yuv420p"},
+};
+
+class JumpTest : public ::testing::TestWithParam<JumpMovie> {};
+
+TEST_P(JumpTest, EveryJumpGivesTheSequentiallyDecodedFrame) {
+  TempDir dir;
+  const std::string path = dir.File("jumps.mov");
+  ASSERT_TRUE(Make(path, Picture(96, 64, 72), GetParam().encode));
+  const ReferenceMovie ref = DecodeSequentially(path, Code("2vuy"));
+  ASSERT_EQ(ref.frames.size(), 72u);
+  const std::vector<std::vector<int>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 21, 22, 23, 24, 25},  // ahead within the GOP
+      {0, 1, 2, 3, 4, 5, 40, 41, 42, 43, 44},                  // another GOP, reading on
+      {0, 1, 2, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20},   // backwards over a key
+      {30, 23, 22, 21, 47, 26, 40, 25, 70, 49, 50, 3, 46, 31, 2, 71, 20, 48, 45},  // random
+      {47, 46, 25, 26, 27, 28, 60, 61, 62},                    // reading on after jumps
+  };
+  // A fresh helper for each order: its frame cache would serve frames read
+  // before without reaching the reader.
+  for (const std::vector<int>& order : orders) {
+    Client helper;
+    ASSERT_TRUE(helper.Start(MOVIE_HELPER_BINARY));
+    auto opened = helper.OpenRead(path);
+    ASSERT_TRUE(opened && opened->has_value());
+    for (int n : order) {
+      auto got = Fetch(helper, n);
+      ASSERT_TRUE(got) << "frame " << n;
+      EXPECT_TRUE(got->bytes == ref.frames[static_cast<size_t>(n)])
+          << "frame " << n << " differs, order from " << order.front();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, JumpTest, ::testing::ValuesIn(kJumpMovies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LongGopTest, FrameNumbersOutsideTheMovieFail) {
   for (int n : {-1, kFrames, kFrames + 100}) {
     auto read = helper_.ReadFrame(n);

@@ -241,25 +241,38 @@ TEST(MovieReaderLongGop, LastFramesAndRandomAccess) {
   }
 }
 
+// Five GOPs of 24 frames with B-frames, for what accesses cost.
+struct GopMovie {
+  static constexpr int kGop = 24;
+  bool Open() {
+    const std::string path = dir.File("gop.mov");
+    if (!Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 120 -c:v libx264 -bf 3 "
+                "-g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p",
+                path))
+      return false;
+    int status = 0;
+    reader = MovieReader::Open(path, &status);
+    return reader != nullptr;
+  }
+  void Read(int n) {
+    PixelBuffer out;
+    EXPECT_EQ(reader->ReadFrame(n, C("2vuy"), memory.Allocator(), &out), 0) << n;
+  }
+  TempDir dir;
+  std::unique_ptr<MovieReader> reader;
+  Memory memory;
+};
+
 // What an access costs, in seeks and decoded pictures: reading on never
 // seeks (also into the frames the decoder still holds when the file has been
 // read to its end), a jump costs one seek and at most one GOP, and reading
 // backwards seeks to a key frame instead of starting over.
 TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
-  TempDir dir;
-  const std::string path = dir.File("gop.mov");
-  constexpr int kGop = 24;
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 120 -c:v libx264 -bf 3 "
-                     "-g 24 -keyint_min 24 -sc_threshold 0 -pix_fmt yuv420p",
-                     path));
-  int status = 0;
-  auto reader = MovieReader::Open(path, &status);
-  ASSERT_TRUE(reader);
-  Memory memory;
-  auto read = [&](int n) {
-    PixelBuffer out;
-    EXPECT_EQ(reader->ReadFrame(n, C("2vuy"), memory.Allocator(), &out), 0) << n;
-  };
+  GopMovie movie;
+  ASSERT_TRUE(movie.Open());
+  MovieReader* reader = movie.reader.get();
+  constexpr int kGop = GopMovie::kGop;
+  auto read = [&](int n) { movie.Read(n); };
   struct Step {
     std::vector<int> frames;
     int64_t seeks;           // exactly
@@ -269,12 +282,22 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
       {{0}, 1, 1 + 4},                    // the first read positions the demuxer
       {{1, 2, 3, 4, 5}, 0, 5},            // reading on
       {{80}, 1, kGop + 4},                // a jump: one seek, at most a GOP
-      {{81, 82}, 0, 2},                   // reading on after it costs nothing more
+      // The jump drained the decoder, so that its target came out at once:
+      // reading on from it decodes from the key frame (72) once more, and
+      // then reads on without seeking.
+      {{81, 82}, 1, 82 - 72 + 1 + 4},
+      {{83, 84, 85}, 0, 3},
       {{30}, 1, kGop + 4},                // backwards: to the key frame before, not to 0
-      {{31}, 0, 1},
+      {{31}, 1, 31 - 24 + 1 + 4},
+      // Ahead within the GOP of the decoder reading on: it decodes on, no seek,
+      // and is not drained, so reading on from there costs nothing more.
+      {{40}, 0, 40 - 31 + 4},
+      {{41, 42}, 0, 2},
+      // On to the last frame: the jump and reading on from it seek once each,
+      // then the decoder is drained at the end of the file, no re-seek.
       {{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117,
         118, 119},
-       1, kGop + 20 + 4},                 // on to the last frame: the decoder is drained, no re-seek
+       2, kGop + 4 + kGop + 4},
       {{60}, 1, kGop + 4},
       // A jump after a jump decodes only what its target refers to: the last
       // frame of a GOP without the pictures nothing refers to (-bf 3: half).
@@ -295,6 +318,37 @@ TEST(MovieReaderCost, SeeksOnlyWhenDecodingOnCannotReachTheFrame) {
     SCOPED_TRACE(step.frames.front());
     EXPECT_EQ(after.seeks - before.seeks, step.seeks);
     EXPECT_LE(after.decodedFrames - before.decodedFrames, step.decodedAtMost);
+  }
+}
+
+// A jump that seeks gives the decoder the packets its target needs and not
+// one more, after reading on too (a frame-threaded decoder would otherwise
+// hold the target back until each of its threads had a packet past it).
+// Each target is the last frame of its GOP, which needs the whole GOP.
+TEST(MovieReaderCost, AJumpGivesTheDecoderOnlyThePacketsItsTargetNeeds) {
+  GopMovie movie;
+  ASSERT_TRUE(movie.Open());
+  MovieReader* reader = movie.reader.get();
+  constexpr int kGop = GopMovie::kGop;
+  auto read = [&](int n) { movie.Read(n); };
+  struct Step {
+    const char* what;
+    std::vector<int> before;
+    int target;
+  };
+  const Step steps[] = {
+      {"after reading on", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 95},
+      {"after a jump", {}, 47},
+      {"backwards after reading on", {48, 49, 50, 51}, 23},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (int n : step.before) read(n);
+    const ReadCounts before = reader->Counts();
+    read(step.target);
+    const ReadCounts after = reader->Counts();
+    EXPECT_EQ(after.seeks - before.seeks, 1);
+    EXPECT_EQ(after.packets - before.packets, kGop);
   }
 }
 

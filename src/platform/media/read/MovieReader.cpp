@@ -191,15 +191,12 @@ class FFmpegMovieReader final : public MovieReader {
   // A decoder of the video stream; frame threads (with slice threads) unless
   // `threadType` says otherwise.
   int OpenVideoDecoder(int threads, int threadType, CodecContextPtr* out) const;
-  // Makes `decoder` the one Position decodes with; another than before must
-  // seek first, the demuxer being shared.
-  int UseDecoder(CodecContextPtr* decoder, int threads);
   // Frame threads for the reading and jump decoders, by the picture size.
   int FrameThreads() const {
     return FrameThreadsFor(decodedFormat_, info_.width, info_.height);
   }
-  // The host reads on: lets go of what jumps and steps back held (the other
-  // decoder with its pictures, the kept pictures), hundreds of MiB at 4K.
+  // The host reads on: lets go of what jumps and steps back held (the
+  // single-sample decoder, the kept pictures), hundreds of MiB at 4K.
   void ReleaseJumpState();
 
   // Uncompressed samples that hold the delivered layout are read from the
@@ -216,20 +213,21 @@ class FFmpegMovieReader final : public MovieReader {
   int DecodeAlone(int n);
 
   int Position(int n);
+  // Whether the decoder reaches frame n only through a seek.
+  bool MustSeekFor(int n) const;
   int SeekTo(int keySample);
   enum class Found { Yes, Passed, End };
   int DecodeTo(int64_t pts, Found* found);
 
   FormatContextPtr format_;
-  // Reading on decodes with decoder_. A jump after a jump decodes with
-  // jumpDecoder_ and drains it once the
-  // target's last packet is in: a frame-threaded decoder holds its first
-  // picture back until every thread has a packet, and the pictures past the
-  // target it would decode meanwhile keep the cores from the next jump and
-  // make its flush wait for them.
+  // The frame-threaded decoder Position decodes with. A jump that seeks
+  // drains it once the target's last packet is in: a frame-threaded decoder
+  // holds its first picture back until every thread has a packet, and the
+  // pictures past the target it would decode meanwhile keep the cores from
+  // the next jump and make its flush wait for them. A second decoder, to
+  // spare a jump after reading on the flush of what the first still decodes,
+  // would cost more to start (its threads' pictures fault in) than it spares.
   CodecContextPtr decoder_;
-  CodecContextPtr jumpDecoder_;
-  AVCodecContext* active_ = nullptr;  // the one of the two Position decodes with
   PacketPtr packet_;
   FramePtr current_;   // the frame last decoded for a caller
   FramePtr scratch_;
@@ -263,6 +261,9 @@ class FFmpegMovieReader final : public MovieReader {
   bool skipBefore_ = false;
   bool keepBefore_ = false;
   int drainAfter_ = -1;          // the sample (decode order) after which DecodeTo drains
+  // A jump that keeps drained the decoder: the pictures it decoded past the
+  // target are kept too, before the next flush.
+  bool keepRest_ = false;
   std::vector<int> lastNeeded_;  // per frame: the latest sample in decode order shown by then
   bool lastWasJump_ = false;
   KeptPictures kept_{kKeptBytes, kKeptCount};
@@ -764,7 +765,6 @@ int FFmpegMovieReader::OpenDecoder() {
   if (const int status = OpenVideoDecoder(FrameThreads(), kFrameThreads, &decoder_);
       status < 0)
     return status;
-  active_ = decoder_.get();
   if (decodedFormat_ == AV_PIX_FMT_NONE) {
     decodedFormat_ = decoder_->pix_fmt;
     info_.sourceBitDepth = BitDepthOf(decodedFormat_);
@@ -790,25 +790,9 @@ int FFmpegMovieReader::OpenVideoDecoder(int threads, int threadType,
   return 0;
 }
 
-int FFmpegMovieReader::UseDecoder(CodecContextPtr* decoder, int threads) {
-  if (!*decoder) {
-    if (const int status = OpenVideoDecoder(threads, kFrameThreads, decoder); status < 0)
-      return status;
-  }
-  if (active_ != decoder->get()) {
-    active_ = decoder->get();
-    mustSeek_ = true;
-    lastFrame_ = -1;
-    lastOutPts_ = AV_NOPTS_VALUE;
-  }
-  return 0;
-}
-
 void FFmpegMovieReader::ReleaseJumpState() {
-  CodecContextPtr& idle = active_ == decoder_.get() ? jumpDecoder_ : decoder_;
-  if (!idle && !aloneDecoder_ && kept_.count() == 0) return;
+  if (!aloneDecoder_ && kept_.count() == 0) return;
   kept_.Clear();
-  idle.reset();
   aloneDecoder_.reset();
   jumped_.reset();
   // Pictures are large blocks that malloc keeps in its arenas once freed;
@@ -818,7 +802,18 @@ void FFmpegMovieReader::ReleaseJumpState() {
 
 int FFmpegMovieReader::SeekTo(int keySample) {
   ++counts_.seeks;
-  avcodec_flush_buffers(active_);
+  // The flush would wait for what a drained decoder still decodes anyway.
+  for (; keepRest_ && avcodec_receive_frame(decoder_.get(), scratch_.get()) == 0;
+       av_frame_unref(scratch_.get())) {
+    ++counts_.decodedFrames;
+    const int64_t t = scratch_->best_effort_timestamp != AV_NOPTS_VALUE
+                          ? scratch_->best_effort_timestamp
+                          : scratch_->pts;
+    if (t != AV_NOPTS_VALUE && !(scratch_->flags & AV_FRAME_FLAG_CORRUPT))
+      kept_.Keep(scratch_.get(), t);
+  }
+  keepRest_ = false;
+  avcodec_flush_buffers(decoder_.get());
   if (countPackets_) keySample = 0;
   const Sample& s = samples_[keySample];
   int status = -1;
@@ -836,9 +831,10 @@ int FFmpegMovieReader::SeekTo(int keySample) {
 }
 
 int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
+  AVCodecContext* const decoder = decoder_.get();
   int failures = 0;
   for (;;) {
-    int status = avcodec_receive_frame(active_, scratch_.get());
+    int status = avcodec_receive_frame(decoder, scratch_.get());
     if (status == 0) {
       ++counts_.decodedFrames;
       int64_t t = scratch_->best_effort_timestamp;
@@ -879,7 +875,7 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
       // End of file, or data missing from a truncated file: drain the decoder
       // so that the frames it still holds come out.
       demuxEnded_ = true;
-      avcodec_send_packet(active_, nullptr);
+      avcodec_send_packet(decoder, nullptr);
       continue;
     }
     if (packet_->stream_index != video_) {
@@ -907,16 +903,18 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
     }
     // Pictures before the target that no other picture refers to are not
     // needed on the way to it.
-    active_->skip_frame =
+    decoder->skip_frame =
         skipBefore_ && packet_->pts != AV_NOPTS_VALUE && packet_->pts < pts ? AVDISCARD_NONREF
                                                                            : AVDISCARD_DEFAULT;
-    status = avcodec_send_packet(active_, packet_.get());
+    status = avcodec_send_packet(decoder, packet_.get());
     av_packet_unref(packet_.get());
+    if (status >= 0) ++counts_.packets;
     if (drainAfter_ >= 0 && nextSample_ > drainAfter_ && status >= 0) {
       // Everything the target needs is in: drain, so that it comes out now.
       demuxEnded_ = true;
       mustSeek_ = true;
-      avcodec_send_packet(active_, nullptr);
+      keepRest_ = keepBefore_;
+      avcodec_send_packet(decoder, nullptr);
       continue;
     }
     if (status == AVERROR(ENOMEM)) return status;
@@ -948,6 +946,7 @@ int FFmpegMovieReader::DecodeAlone(int n) {
   packet->flags |= AV_PKT_FLAG_KEY;
   av_frame_unref(jumped_.get());
   int status = avcodec_send_packet(aloneDecoder_.get(), packet.get());
+  if (status >= 0) ++counts_.packets;
   if (status >= 0) status = avcodec_receive_frame(aloneDecoder_.get(), jumped_.get());
   if (status == AVERROR(EAGAIN)) {
     // A decoder that holds pictures back gives this one up when drained.
@@ -961,14 +960,19 @@ int FFmpegMovieReader::DecodeAlone(int n) {
   return 0;
 }
 
+bool FFmpegMovieReader::MustSeekFor(int n) const {
+  // Decode on when the target is the next frame, or when no key frame lies
+  // between the demuxer's position and the target; otherwise one seek.
+  const Frame& frame = frames_[static_cast<size_t>(n)];
+  if (lastFrame_ == n) return false;
+  return mustSeek_ || (lastOutPts_ != AV_NOPTS_VALUE && lastOutPts_ >= frame.pts) ||
+         (n != lastFrame_ + 1 && frame.seekKey > nextSample_);
+}
+
 int FFmpegMovieReader::Position(int n) {
   const Frame& frame = frames_[n];
   if (lastFrame_ == n) return 0;
-  // Decode on when the target is the next frame, or when no key frame lies
-  // between the demuxer's position and the target; otherwise one seek.
-  bool seek = mustSeek_;
-  if (!seek && lastOutPts_ != AV_NOPTS_VALUE && lastOutPts_ >= frame.pts) seek = true;
-  if (!seek && n != lastFrame_ + 1 && frame.seekKey > nextSample_) seek = true;
+  bool seek = MustSeekFor(n);
   // With frame threads the demuxer reaches the end of the file while the last
   // frames are still inside the decoder: draining it serves them, so the end
   // of input alone is no reason to seek (decoding on finds out otherwise and
@@ -1021,19 +1025,19 @@ int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllo
     lastServed_ = n;
     return 0;
   }
-  // A jump to a key frame, any frame of an intra-only movie, decodes its
-  // target alone: one sample, the picture split over the cores, and the
+  // A jump finds its target among the pictures earlier jumps decoded on
+  // their way, or, to a key frame or any frame of an intra-only movie,
+  // decodes it alone: one sample, the picture split over the cores, and the
   // reading decoder neither moved nor flushed. Reading on, and any sample
   // that does not decode alone, goes through the decoder.
   const AVFrame* source = nullptr;
   const bool jump = n != lastServed_ + 1 && n != lastFrame_;
   const bool alone =
       intraJumps_ || (keyJumps_ && samples_[size_t(frames_[size_t(n)].sample)].key);
-  if (alone && jump && DecodeAlone(n) == 0) {
-    source = jumped_.get();
-  } else if (const AVFrame* kept =
-                 jump ? kept_.Find(frames_[static_cast<size_t>(n)].pts) : nullptr) {
+  if (const AVFrame* kept = jump ? kept_.Find(frames_[static_cast<size_t>(n)].pts) : nullptr) {
     source = kept;
+  } else if (alone && jump && DecodeAlone(n) == 0) {
+    source = jumped_.get();
   } else {
     // A step backwards within the GOP, or to the frame just before: the
     // pictures decoded on the way are the next ones asked for.
@@ -1041,25 +1045,18 @@ int FFmpegMovieReader::DecodeFrame(int n, uint32_t pixelFormat, const BufferAllo
         lastServed_ >= 0 && n < lastServed_ &&
         (n == lastServed_ - 1 || frames_[static_cast<size_t>(n)].seekKey ==
                                      frames_[static_cast<size_t>(lastServed_)].seekKey);
-    // A jump after a jump, or a step backwards: the host is unlikely to read
-    // on from here, so the jump decoder drains once the target is in reach.
-    // The same frame again, and reading on from a decoder that was not
-    // drained, stay with the decoder they have.
-    const bool drain = jump && (back || lastWasJump_);
-    if (jump) {
-      if (const int status = UseDecoder(drain ? &jumpDecoder_ : &decoder_, FrameThreads());
-          status < 0)
-        return status;
-    } else if (n != lastFrame_ && active_ == jumpDecoder_.get() && mustSeek_) {
-      // Reading on from a drained jump decodes from the key frame again
-      // anyway: it does so on the reading decoder.
-      if (const int status = UseDecoder(&decoder_, FrameThreads()); status < 0)
-        return status;
-    } else if (n == lastServed_ + 1 && !lastWasJump_) {
-      ReleaseJumpState();
-    }
-    keepBefore_ = back;
-    skipBefore_ = jump && !back;
+    // A jump that seeks drains the decoder once the target is in reach (the
+    // first after reading on too): what the host asks next is as likely
+    // another jump as the frame after. A jump the decoder reaches by decoding
+    // on stays undrained, so that reading on from there costs nothing more.
+    const bool seeks = MustSeekFor(n);
+    const bool drain = jump && seeks;
+    if (n == lastServed_ + 1 && !lastWasJump_) ReleaseJumpState();
+    // Every jump keeps what it decodes on the way, for the jumps after it;
+    // a step backwards keeps every picture, the others leave those nothing
+    // refers to undecoded. So does reading on from a drained decoder.
+    keepBefore_ = jump;
+    skipBefore_ = !back && (jump || seeks);
     // Packets are counted by sample only where the tables list every one.
     drainAfter_ = drain && tabled_ ? lastNeeded_[static_cast<size_t>(n)] : -1;
     const int status = Position(n);

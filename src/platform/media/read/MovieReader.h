@@ -99,11 +99,13 @@ inline constexpr int kBufferTailSlack = 64;
 using BufferAllocator =
     std::function<PixelBuffer(int width, int height, int bytesPerRow, uint32_t pixelFormat)>;
 
-// What reading has cost so far: how often the reader sought and how many
-// pictures the decoder produced (the target frames included).
+// What reading has cost so far: how often the reader sought, how many
+// pictures the decoder produced (the target frames included) and how many
+// packets it was given.
 struct ReadCounts {
   int64_t seeks = 0;
   int64_t decodedFrames = 0;
+  int64_t packets = 0;
 };
 
 struct ConversionParams;

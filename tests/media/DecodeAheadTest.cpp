@@ -128,14 +128,37 @@ TEST_F(DecodeAheadTest, ReadingOnCostsNoSeeksAndHoldsAFewFramesAtMost) {
   for (int n = 0; n < kFrames; ++n) {
     PixelBuffer out;
     ASSERT_EQ(ahead_->ReadFrameAhead(n, k2vuy, buffers_.Allocator(), &out), 0);
-    // This frame, and what the worker has decoded ahead (it is settled by Counts).
+    // This frame, and what the worker has decoded ahead (it is settled by
+    // Counts): small frames, so six of them.
     const ReadCounts now = ahead_->Counts();
-    EXPECT_LE(buffers_.live.load(), 1 + 3) << n;
+    EXPECT_LE(buffers_.live.load(), 1 + 6) << n;
     EXPECT_EQ(now.seeks - before.seeks, 1) << "only the first read positions the demuxer";
   }
   EXPECT_LE(ahead_->Counts().decodedFrames, kFrames + 4);
   ahead_.reset();
   EXPECT_EQ(buffers_.live.load(), 0) << "frames decoded ahead are released with the reader";
+}
+
+// Frames of 18 MiB: two ahead at most, from the run's first frame on (not
+// only once a conversion has shown their size).
+TEST(DecodeAheadBytesTest, LargeFramesAreHeldTwoAheadFromTheStart) {
+  TempDir dir;
+  const std::string path = dir.File("large.mov");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=2304x2048:rate=25 -frames:v 8 -c:v libx264 "
+                     "-preset ultrafast -pix_fmt yuv420p",
+                     path));
+  int status = 0;
+  std::unique_ptr<MovieReader> ahead = WithDecodeAhead(MovieReader::Open(path, &status));
+  ASSERT_TRUE(ahead);
+  Buffers buffers;
+  for (int n = 0; n < 8; ++n) {
+    PixelBuffer out;
+    ASSERT_EQ(ahead->ReadFrameAhead(n, kBGRA, buffers.Allocator(), &out), 0);
+    ahead->Counts();
+    EXPECT_LE(buffers.live.load(), 1 + 2) << n;
+  }
+  ahead.reset();
+  EXPECT_EQ(buffers.live.load(), 0);
 }
 
 TEST_F(DecodeAheadTest, AJumpDropsWhatWasDecodedAhead) {

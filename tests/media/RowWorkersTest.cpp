@@ -77,5 +77,51 @@ TEST(RowWorkersTest, ACallDoesNotWaitForAnotherToFinish) {
   EXPECT_TRUE(firstSawSecond);
 }
 
+// Alone, a call does every part on the calling thread, each once with the
+// rows it has when spread; once the scope ends, calls spread again.
+TEST(RowWorkersTest, AloneRunsEveryPartOnTheCallingThread) {
+  RowWorkers workers(4);
+  constexpr int kCount = 103;
+  const std::thread::id caller = std::this_thread::get_id();
+  struct Part {
+    int begin = -1, end = -1, calls = 0;
+    std::thread::id thread;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool otherRan = false;
+  // Spread, the caller's first part waits for a worker to take another.
+  auto run = [&](bool waitForWorker) {
+    std::vector<Part> parts(workers.parts());
+    otherRan = false;
+    workers.Run(kCount, [&](unsigned part, int begin, int end) {
+      std::unique_lock lock(m);
+      Part& p = parts.at(part);
+      p = {begin, end, p.calls + 1, std::this_thread::get_id()};
+      if (p.thread != caller) {
+        otherRan = true;
+        cv.notify_all();
+      } else if (waitForWorker) {
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return otherRan; });
+      }
+    });
+    return parts;
+  };
+  std::vector<Part> alone;
+  {
+    RowWorkers::Alone scope;
+    alone = run(false);
+  }
+  ASSERT_EQ(alone.size(), workers.parts());
+  for (unsigned i = 0; i < workers.parts(); ++i) {
+    EXPECT_EQ(alone[i].calls, 1) << i;
+    EXPECT_EQ(alone[i].begin, int(kCount * i / workers.parts())) << i;
+    EXPECT_EQ(alone[i].end, int(kCount * (i + 1) / workers.parts())) << i;
+    EXPECT_EQ(alone[i].thread, caller) << i;
+  }
+  run(true);
+  EXPECT_TRUE(otherRan) << "the scope's end spreads calls over the workers again";
+}
+
 }  // namespace
 }  // namespace mh::media

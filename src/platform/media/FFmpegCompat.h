@@ -15,3 +15,15 @@ static_assert(LIBAVFORMAT_VERSION_MAJOR >= 59, "FFmpeg 5.0 or newer (libavformat
 static_assert(LIBAVCODEC_VERSION_MAJOR >= 59, "FFmpeg 5.0 or newer (libavcodec 59) is required");
 static_assert(LIBAVUTIL_VERSION_MAJOR >= 57, "FFmpeg 5.0 or newer (libavutil 57) is required");
 static_assert(LIBSWSCALE_VERSION_MAJOR >= 6, "FFmpeg 5.0 or newer (libswscale 6) is required");
+
+// A custom get_buffer2 that frame threads may call from their own threads.
+// From libavcodec 60 on every callback is taken to be thread-safe, and the
+// flag is gone.
+inline void MarkCallbacksThreadSafe([[maybe_unused]] AVCodecContext* c) {
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  c->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+}

@@ -22,8 +22,13 @@ struct FormatContextCloser {
 struct OutputContextFreer {
   void operator()(AVFormatContext* c) const { avformat_free_context(c); }
 };
+// Frees a codec context with avcodec_free_context, and after it the picture
+// buffers a decoder was given (read/PictureBuffers.cpp), which its frame
+// threads use until they are joined.
+void FreeCodecContext(AVCodecContext* c);
+
 struct CodecContextFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { FreeCodecContext(c); }
 };
 struct FrameFreer {
   void operator()(AVFrame* f) const { av_frame_free(&f); }

@@ -23,6 +23,8 @@ RowWorkers::~RowWorkers() {
 }
 
 namespace {
+thread_local bool tAlone = false;
+
 // Part `index` of `parts` of 0..count.
 std::pair<int, int> Share(int count, unsigned parts, unsigned index) {
   const long long c = count;
@@ -48,11 +50,22 @@ void RowWorkers::RunPart(Job& job, unsigned part) {
   if (last) done_.notify_all();
 }
 
+RowWorkers::Alone::Alone(bool on) : was_(tAlone) { tAlone = on; }
+RowWorkers::Alone::~Alone() { tAlone = was_; }
+
 void RowWorkers::Run(int count, const std::function<void(unsigned, int, int)>& rows) {
   if (count <= 0) return;
   // Small jobs are not worth waking anyone for.
   if (threads_.empty() || count < static_cast<int>(parts_)) {
     rows(0, 0, count);
+    return;
+  }
+  if (tAlone) {
+    // The same parts as spread, so per-part state is used as it would be.
+    for (unsigned part = 0; part < parts_; ++part) {
+      const auto [begin, end] = Share(count, parts_, part);
+      if (begin < end) rows(part, begin, end);
+    }
     return;
   }
   Job job{&rows, count, 0, parts_};

@@ -32,6 +32,22 @@ class RowWorkers {
   void Run(int count, const std::function<void(unsigned part, int begin, int end)>& rows);
   unsigned parts() const { return parts_; }
 
+  // While one is alive on a thread, Run there calls every part on that
+  // thread itself, in order, waking no worker. For callers that already run
+  // beside each other on whole frames (the decode-ahead converters): spread
+  // over the workers too, each frame would wait for the slowest of several
+  // threads, all woken for a fraction of a millisecond of work.
+  class Alone {
+   public:
+    explicit Alone(bool on = true);
+    ~Alone();
+    Alone(const Alone&) = delete;
+    Alone& operator=(const Alone&) = delete;
+
+   private:
+    bool was_;
+  };
+
  private:
   struct Job {
     const std::function<void(unsigned, int, int)>* rows = nullptr;

@@ -3,10 +3,12 @@
 // every core, and queues each picture it gives (a reference to the decoder's
 // own, not a copy; the queue is bounded in bytes). Converter threads take the
 // pictures in order and convert each straight into the buffer the host is
-// handed, several frames at once on the shared row workers. The host takes
-// the finished frames in order. A slow stage shows as a full queue before it
-// and stops nothing else: the decoder's threads no longer drain while a frame
-// converts, nor do the row workers idle while a picture decodes.
+// handed, several frames at once, each on its own converter, their rows
+// spread over the shared row workers too while the host waits for
+// conversions. The host takes the finished frames in order. A slow stage
+// shows as a full queue before it and stops nothing else: the decoder's
+// threads no longer drain while a frame converts, nor do the row workers
+// idle while a picture decodes.
 //
 // Any other read cancels the run: pictures not yet converted are dropped,
 // conversions in flight finish on their own threads and are dropped there,
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/media/RowWorkers.h"
 #include "platform/media/convert/FrameConverter.h"
 #include "platform/media/read/DecodedFrame.h"
 #include "platform/media/read/MovieReader.h"
@@ -32,17 +35,28 @@ namespace mh::media {
 namespace {
 
 // Frames converting or converted, at most, and the memory they may hold
-// together: a 1080p movie gets three, a 4K one two (one converting while the
-// host reads the last). Their buffers are the host's surfaces to be.
-constexpr size_t kMaxReady = 3;
+// together: a 1080p movie gets up to six, a 4K one two (one converting while
+// the host reads the last). Their buffers are the host's surfaces to be.
+// Six ride over a conversion or a host's read that the machine's load
+// stretches to several frames' time, which three did not: the decoder's
+// threads then ran dry behind a full queue.
+constexpr size_t kMaxReady = 6;
 constexpr size_t kMinReady = 2;
 constexpr size_t kReadyBytes = size_t{48} << 20;
 // Decoded pictures waiting for a converter: enough to ride over a conversion
 // that takes longer than a decode, few enough that a jump drops little. The
 // decoder holds a picture per thread of its own besides.
-constexpr size_t kMaxPictures = 3;
-constexpr size_t kPictureBytes = size_t{128} << 20;
-constexpr unsigned kConverters = static_cast<unsigned>(kMaxReady);
+constexpr size_t kMaxPictures = 5;
+constexpr size_t kPictureBytes = size_t{96} << 20;
+// Converter threads; no more convert at once than the frames' depth allows.
+constexpr unsigned kConverters = 4;
+
+// Frames converting or converted a run may hold, for frames of this size.
+size_t DepthFor(const PixelBuffer& frame) {
+  const size_t bytes =
+      static_cast<size_t>(frame.bytesPerRow()) * static_cast<size_t>(frame.height());
+  return std::clamp<size_t>(kReadyBytes / std::max<size_t>(bytes, 1), kMinReady, kMaxReady);
+}
 
 class DecodeAheadReader final : public MovieReader {
  public:
@@ -130,7 +144,7 @@ class DecodeAheadReader final : public MovieReader {
     }
     Stop();
     const int status = reader_->ReadFrame(n, pixelFormat, allocate, out);
-    if (status == 0 && readingOn) Start(n + 1, pixelFormat, std::move(allocate));
+    if (status == 0 && readingOn) Start(n + 1, pixelFormat, std::move(allocate), DepthFor(*out));
     return status;
   }
 
@@ -165,6 +179,9 @@ class DecodeAheadReader final : public MovieReader {
   std::optional<PixelBuffer> TakeReady(int n, uint32_t pixelFormat) {
     std::unique_lock lock(mutex_);
     if (!running_ || format_ != pixelFormat || n != head_ || n >= end_) return std::nullopt;
+    // The host found its frame still converting: the conversions are what
+    // the run waits for, so the next ones spread their rows.
+    spread_ = !slots_.empty() && !slots_.front().done;
     // The next frame out is the oldest slot once a converter has taken it.
     settled_.wait(lock, [&] { return end_ <= n || (!slots_.empty() && slots_.front().done); });
     if (slots_.empty() || !slots_.front().done) return std::nullopt;
@@ -200,16 +217,18 @@ class DecodeAheadReader final : public MovieReader {
     // release may unmap.
   }
 
-  void Start(int next, uint32_t pixelFormat, BufferAllocator allocate) {
+  // `depth`: for frames the size of the one just read.
+  void Start(int next, uint32_t pixelFormat, BufferAllocator allocate, size_t depth) {
     {
       std::lock_guard lock(mutex_);
       running_ = true;
       ++run_;
+      spread_ = true;  // the first frames' conversions are waited for
       head_ = next_ = next;
       end_ = static_cast<int>(reader_->Info().frameTimes.size());
       format_ = pixelFormat;
       allocate_ = std::make_shared<const BufferAllocator>(std::move(allocate));
-      depth_ = kMaxReady;
+      depth_ = depth;
       if (!decoder_.joinable()) {
         decoder_ = std::thread([this] { Decode(); });
         for (unsigned i = 0; i < kConverters; ++i)
@@ -268,6 +287,10 @@ class DecodeAheadReader final : public MovieReader {
       Decoded picture = std::move(pictures_.front());
       pictures_.pop_front();
       pictureBytes_ -= picture.bytes;
+      // Whole frames convert beside each other, each on its converter alone,
+      // unless the host last found its frame still converting; then each
+      // frame's rows are spread over the row workers too.
+      const bool spread = spread_;
       slots_.emplace_back().frame = picture.frame;
       const uint64_t run = run_;
       const std::shared_ptr<const BufferAllocator> allocate = allocate_;
@@ -276,18 +299,14 @@ class DecodeAheadReader final : public MovieReader {
       decodeWake_.notify_one();
       const int frame = picture.frame;
       PixelBuffer buffer;
+      const RowWorkers::Alone alone(!spread);
       const int status =
           FinishFrame(picture.decoded, converter, turner, reader_->Conversion(), *allocate, &buffer);
       picture = {};  // the picture's reference goes outside the lock
       lock.lock();
       // A Stop in the meantime took this run's slots away: the frame is dropped.
       if (run == run_) {
-        if (status == 0 && buffer) {
-          const size_t bytes =
-              static_cast<size_t>(buffer.bytesPerRow()) * static_cast<size_t>(buffer.height());
-          depth_ = std::clamp<size_t>(kReadyBytes / std::max<size_t>(bytes, 1), kMinReady,
-                                      kMaxReady);
-        }
+        if (status == 0 && buffer) depth_ = DepthFor(buffer);
         for (Slot& slot : slots_) {
           if (slot.frame != frame) continue;
           slot.done = true;
@@ -323,6 +342,7 @@ class DecodeAheadReader final : public MovieReader {
   std::shared_ptr<const BufferAllocator> allocate_;
   size_t depth_ = kMaxReady;  // slots the run may hold, by the frames' size
   bool decoding_ = false;     // the decode stage is inside the reader
+  bool spread_ = true;        // conversions spread their rows over the row workers
   int paused_ = 0;            // callers using the reader beside a run
   int converting_ = 0;        // conversions in flight, of any run
   std::deque<Decoded> pictures_;  // decoded, waiting for a converter, in order

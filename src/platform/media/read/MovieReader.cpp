@@ -33,6 +33,7 @@ extern "C" {
 #include "platform/media/Saturating.h"
 #include "platform/media/StatusText.h"
 #include "platform/media/read/FrameIndex.h"
+#include "platform/media/read/PictureBuffers.h"
 #include "platform/media/read/InputFile.h"
 #include "platform/media/read/KeptPictures.h"
 #include "platform/media/read/PacketPictures.h"
@@ -783,6 +784,7 @@ int FFmpegMovieReader::OpenVideoDecoder(int threads, int threadType,
   decoder->pkt_timebase = st->time_base;
   decoder->thread_count = threads;
   decoder->thread_type = threadType;
+  UsePictureBuffers(decoder.get());
   if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) return status;
   *out = std::move(decoder);
   return 0;

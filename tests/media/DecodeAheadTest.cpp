@@ -161,6 +161,34 @@ TEST(DecodeAheadBytesTest, LargeFramesAreHeldTwoAheadFromTheStart) {
   EXPECT_EQ(buffers.live.load(), 0);
 }
 
+// Frames read as stored come in their own buffers (the host's surfaces to
+// be): the run holds no more of them than it must to keep ahead.
+TEST(DecodeAheadStoredTest, StoredFramesKeepFewBuffersGoing) {
+  TempDir dir;
+  const std::string path = dir.File("stored.mov");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 30 -c:v rawvideo "
+                     "-pix_fmt uyvy422 -tag:v 2vuy",
+                     path));
+  int status = 0;
+  std::unique_ptr<MovieReader> plain = MovieReader::Open(path, &status);
+  std::unique_ptr<MovieReader> ahead = WithDecodeAhead(MovieReader::Open(path, &status));
+  ASSERT_TRUE(plain && ahead);
+  Buffers buffers;
+  for (int n = 0; n < 30; ++n) {
+    PixelBuffer want, out;
+    ASSERT_EQ(plain->ReadFrame(n, k2vuy, buffers.Allocator(), &want), 0);
+    const std::vector<uint8_t> expected = Rows(want);
+    want = {};
+    ASSERT_EQ(ahead->ReadFrameAhead(n, k2vuy, buffers.Allocator(), &out), 0);
+    EXPECT_EQ(Rows(out), expected) << n;
+    ahead->Counts();
+    // This frame, three read ahead and three handed to converters.
+    EXPECT_LE(buffers.live.load(), 1 + 3 + 3) << n;
+  }
+  ahead.reset();
+  EXPECT_EQ(buffers.live.load(), 0);
+}
+
 TEST_F(DecodeAheadTest, AJumpDropsWhatWasDecodedAhead) {
   PixelBuffer out;
   ASSERT_EQ(ahead_->ReadFrameAhead(0, k2vuy, buffers_.Allocator(), &out), 0);

@@ -48,6 +48,11 @@ constexpr size_t kReadyBytes = size_t{48} << 20;
 // decoder holds a picture per thread of its own besides.
 constexpr size_t kMaxPictures = 5;
 constexpr size_t kPictureBytes = size_t{96} << 20;
+// Frames read as stored are in their surfaces from the start and convert in
+// no time: a deeper run only keeps more surfaces going round, each faulted in
+// once by the helper and once by the host, so they keep the shallower queues.
+constexpr size_t kStoredPictures = 3;
+constexpr size_t kStoredReady = 3;
 // Converter threads; no more convert at once than the frames' depth allows.
 constexpr unsigned kConverters = 4;
 
@@ -164,9 +169,10 @@ class DecodeAheadReader final : public MovieReader {
 
   // Called with mutex_ held.
   bool DecodeWantsMore() const {
-    return running_ && paused_ == 0 && next_ < end_ && pictures_.size() < kMaxPictures &&
+    const size_t maxPictures = stored_ ? kStoredPictures : kMaxPictures;
+    return running_ && paused_ == 0 && next_ < end_ && pictures_.size() < maxPictures &&
            (pictures_.empty() || pictureBytes_ < kPictureBytes) &&
-           pictures_.size() + slots_.size() < kMaxPictures + depth_;
+           pictures_.size() + slots_.size() < maxPictures + depth_;
   }
   bool ConvertWantsMore() const {
     return running_ && !pictures_.empty() && slots_.size() < depth_;
@@ -224,6 +230,7 @@ class DecodeAheadReader final : public MovieReader {
       running_ = true;
       ++run_;
       spread_ = true;  // the first frames' conversions are waited for
+      stored_ = false;
       head_ = next_ = next;
       end_ = static_cast<int>(reader_->Info().frameTimes.size());
       format_ = pixelFormat;
@@ -258,6 +265,10 @@ class DecodeAheadReader final : public MovieReader {
       // picture is then dropped below, outside the lock.
       if (running_) {
         if (status == 0) {
+          if (!picture.decoded.picture) {
+            stored_ = true;
+            depth_ = std::min(depth_, kStoredReady);
+          }
           pictureBytes_ += picture.bytes;
           pictures_.push_back(std::move(picture));
           next_ = n + 1;
@@ -306,7 +317,8 @@ class DecodeAheadReader final : public MovieReader {
       lock.lock();
       // A Stop in the meantime took this run's slots away: the frame is dropped.
       if (run == run_) {
-        if (status == 0 && buffer) depth_ = DepthFor(buffer);
+        if (status == 0 && buffer)
+          depth_ = std::min(DepthFor(buffer), stored_ ? kStoredReady : kMaxReady);
         for (Slot& slot : slots_) {
           if (slot.frame != frame) continue;
           slot.done = true;
@@ -343,6 +355,7 @@ class DecodeAheadReader final : public MovieReader {
   size_t depth_ = kMaxReady;  // slots the run may hold, by the frames' size
   bool decoding_ = false;     // the decode stage is inside the reader
   bool spread_ = true;        // conversions spread their rows over the row workers
+  bool stored_ = false;       // the run's frames are read as stored, not decoded
   int paused_ = 0;            // callers using the reader beside a run
   int converting_ = 0;        // conversions in flight, of any run
   std::deque<Decoded> pictures_;  // decoded, waiting for a converter, in order

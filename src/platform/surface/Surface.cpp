@@ -383,8 +383,12 @@ size_t RemoveStaleSurfaces(std::chrono::seconds headerlessAge) {
       // No header: being created right now, or left by a creator killed
       // between making the name and writing the header. Creation takes
       // microseconds, so one this old is abandoned.
+      // The fine clock: time() reads the coarse one, which can still be a
+      // second behind the stamp the kernel just gave the object.
       const time_t changed = std::max(st->st_mtime, st->st_ctime);
-      if (::time(nullptr) - changed >= headerlessAge.count() && ::shm_unlink(name.c_str()) == 0)
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      if (now.tv_sec - changed >= headerlessAge.count() && ::shm_unlink(name.c_str()) == 0)
         ++removed;
       continue;
     }

@@ -139,55 +139,56 @@ TEST_F(DecodeAheadTest, ReadingOnCostsNoSeeksAndHoldsAFewFramesAtMost) {
   EXPECT_EQ(buffers_.live.load(), 0) << "frames decoded ahead are released with the reader";
 }
 
-// Frames of 18 MiB: two ahead at most, from the run's first frame on (not
-// only once a conversion has shown their size).
-TEST(DecodeAheadBytesTest, LargeFramesAreHeldTwoAheadFromTheStart) {
-  TempDir dir;
-  const std::string path = dir.File("large.mov");
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=2304x2048:rate=25 -frames:v 8 -c:v libx264 "
-                     "-preset ultrafast -pix_fmt yuv420p",
-                     path));
-  int status = 0;
-  std::unique_ptr<MovieReader> ahead = WithDecodeAhead(MovieReader::Open(path, &status));
-  ASSERT_TRUE(ahead);
-  Buffers buffers;
-  for (int n = 0; n < 8; ++n) {
-    PixelBuffer out;
-    ASSERT_EQ(ahead->ReadFrameAhead(n, kBGRA, buffers.Allocator(), &out), 0);
-    ahead->Counts();
-    EXPECT_LE(buffers.live.load(), 1 + 2) << n;
-  }
-  ahead.reset();
-  EXPECT_EQ(buffers.live.load(), 0);
-}
+// How many buffers a run keeps going, from its first frame on (not only once
+// a conversion has shown their size): frames of 18 MiB two ahead at most;
+// frames read as stored come in their own buffers (the host's surfaces to
+// be), three read ahead and three handed to converters at most.
+struct HeldCase {
+  const char* name;
+  const char* encode;  // ffmpeg arguments for the movie
+  uint32_t format;
+  int frames;
+  int held;  // buffers alive beside the one handed out
+};
 
-// Frames read as stored come in their own buffers (the host's surfaces to
-// be): the run holds no more of them than it must to keep ahead.
-TEST(DecodeAheadStoredTest, StoredFramesKeepFewBuffersGoing) {
+class DecodeAheadHeldTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(DecodeAheadHeldTest, ARunHoldsFewBuffersAndGivesThePlainReadersFrames) {
+  const HeldCase& c = GetParam();
   TempDir dir;
-  const std::string path = dir.File("stored.mov");
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 30 -c:v rawvideo "
-                     "-pix_fmt uyvy422 -tag:v 2vuy",
-                     path));
+  const std::string path = dir.File("held.mov");
+  ASSERT_TRUE(Ffmpeg(c.encode, path));
   int status = 0;
   std::unique_ptr<MovieReader> plain = MovieReader::Open(path, &status);
   std::unique_ptr<MovieReader> ahead = WithDecodeAhead(MovieReader::Open(path, &status));
   ASSERT_TRUE(plain && ahead);
   Buffers buffers;
-  for (int n = 0; n < 30; ++n) {
+  for (int n = 0; n < c.frames; ++n) {
     PixelBuffer want, out;
-    ASSERT_EQ(plain->ReadFrame(n, k2vuy, buffers.Allocator(), &want), 0);
+    ASSERT_EQ(plain->ReadFrame(n, c.format, buffers.Allocator(), &want), 0);
     const std::vector<uint8_t> expected = Rows(want);
     want = {};
-    ASSERT_EQ(ahead->ReadFrameAhead(n, k2vuy, buffers.Allocator(), &out), 0);
+    ASSERT_EQ(ahead->ReadFrameAhead(n, c.format, buffers.Allocator(), &out), 0);
     EXPECT_EQ(Rows(out), expected) << n;
-    ahead->Counts();
-    // This frame, three read ahead and three handed to converters.
-    EXPECT_LE(buffers.live.load(), 1 + 3 + 3) << n;
+    ahead->Counts();  // settles what the run has decoded ahead
+    EXPECT_LE(buffers.live.load(), 1 + c.held) << n;
   }
   ahead.reset();
   EXPECT_EQ(buffers.live.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DecodeAheadHeldTest,
+    ::testing::Values(
+        HeldCase{"LargeFrames",
+                 "-f lavfi -i testsrc2=size=2304x2048:rate=25 -frames:v 8 -c:v libx264 "
+                 "-preset ultrafast -pix_fmt yuv420p",
+                 kBGRA, 8, 2},
+        HeldCase{"StoredFrames",
+                 "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 30 -c:v rawvideo "
+                 "-pix_fmt uyvy422 -tag:v 2vuy",
+                 k2vuy, 30, 3 + 3}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DecodeAheadTest, AJumpDropsWhatWasDecodedAhead) {
   PixelBuffer out;

@@ -141,7 +141,6 @@ class Surface {
   // A load from this mapping faulted (MappedReadGuard): pages of it are no
   // longer the object's, so it must never be used again.
   void MarkDamaged() { damaged_ = true; }
-  bool damaged() const { return damaged_; }
 
  private:
   enum class Access { Read, ReadHoldable, ReadWrite };

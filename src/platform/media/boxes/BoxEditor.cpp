@@ -696,6 +696,16 @@ std::vector<uint8_t> TableStart(uint8_t version, uint32_t count) {
   return d;
 }
 
+// `table` becomes a chunk offset table of `offsets`: 'co64' when `wide` or
+// when an offset needs 64 bits, 'stco' otherwise.
+void PutChunkOffsets(Node& table, std::span<const uint64_t> offsets, bool wide = false) {
+  wide |= std::any_of(offsets.begin(), offsets.end(), [](uint64_t o) { return o > kMax32; });
+  std::vector<uint8_t> d = TableStart(0, uint32_t(offsets.size()));
+  for (uint64_t o : offsets) wide ? Append64(d, o) : Append32(d, uint32_t(o));
+  table.data = std::move(d);
+  table.type = wide ? FourCC("co64") : FourCC("stco");
+}
+
 // Runs of equal values as (count, value) pairs.
 template <typename Get>
 std::vector<uint8_t> RunTable(size_t n, uint8_t version, Get&& value) {
@@ -791,11 +801,7 @@ Tables BuildTables(const TrackFragments& f) {
       for (const FragmentSample& x : s) Append32(d, x.size);
     t.boxes.push_back(Leaf(FourCC("stsz"), std::move(d)));
   }
-  {
-    std::vector<uint8_t> d = TableStart(0, uint32_t(chunkOffsets.size()));
-    for (uint64_t o : chunkOffsets) wide ? Append64(d, o) : Append32(d, uint32_t(o));
-    t.boxes.push_back(Leaf(wide ? FourCC("co64") : FourCC("stco"), std::move(d)));
-  }
+  PutChunkOffsets(t.boxes.emplace_back(), chunkOffsets, wide);
   return t;
 }
 
@@ -904,8 +910,6 @@ void SplitSoundChunks(Node& trak) {
   }
   if (sample != sampleCount || pieces.size() == chunkCount) return;
 
-  bool needs64 = false;
-  for (const Piece& p : pieces) needs64 |= p.offset > kMax32;
   std::vector<uint8_t> table = TableStart(0, 0);
   uint32_t entries = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -918,11 +922,11 @@ void SplitSoundChunks(Node& trak) {
     ++entries;
   }
   Put32(table, 4, entries);
-  std::vector<uint8_t> chunks = TableStart(0, uint32_t(pieces.size()));
-  for (const Piece& p : pieces) needs64 ? Append64(chunks, p.offset) : Append32(chunks, uint32_t(p.offset));
+  std::vector<uint64_t> pieceOffsets;
+  pieceOffsets.reserve(pieces.size());
+  for (const Piece& p : pieces) pieceOffsets.push_back(p.offset);
   stsc->data = std::move(table);
-  stco->data = std::move(chunks);
-  stco->type = needs64 ? FourCC("co64") : FourCC("stco");
+  PutChunkOffsets(*stco, pieceOffsets);
 }
 
 bool IsSampleTable(uint32_t type) {
@@ -933,50 +937,21 @@ bool IsSampleTable(uint32_t type) {
 }
 
 // Sets the duration of every edit of `elst` that has none (a fragmented
-// movie's "up to the end") to `length` movie time units from its media time.
-// Returns the sum of the segment durations, or -1 for a damaged list.
+// movie's "up to the end") to reach `shownEnd` (media time units) from its
+// media time. Returns the sum of the segment durations, or -1 for a damaged
+// list. 32-bit fields where they hold every value, as most writers do.
 int64_t FillOpenEdits(Node& elst, int64_t shownEnd, uint32_t movieScale, uint32_t mediaScale) {
-  const Bytes b = View(elst.data);
-  const int version = b.U8(0);
-  if (version > 1 || !b.Has(0, 8)) return -1;
-  const size_t entry = version == 1 ? 20 : 12;
-  const uint32_t count = b.U32(4);
-  if (count > (b.size() - 8) / entry) return -1;
+  std::vector<Edit> edits;
+  if (!ReadEdits(elst, &edits)) return -1;
   int64_t total = 0;
-  std::vector<uint8_t> d(elst.data.begin(), elst.data.begin() + 8);
-  d[0] = 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t o = 8 + entry * i;
-    int64_t duration = version == 1 ? int64_t(b.U64(o)) : int64_t(b.U32(o));
-    const int64_t mediaTime = version == 1 ? int64_t(b.U64(o + 8)) : int32_t(b.U32(o + 4));
-    if (duration == 0 && mediaTime >= 0)
-      duration = std::max<int64_t>(0, boxes::Rescale(shownEnd - mediaTime, movieScale, mediaScale));
-    if (duration < 0) return -1;
-    total = SatAdd(total, duration);
-    Append64(d, uint64_t(duration));
-    Append64(d, uint64_t(mediaTime));
-    Append32(d, b.U32(o + (version == 1 ? 16 : 8)));
+  for (Edit& e : edits) {
+    if (e.duration > uint64_t(std::numeric_limits<int64_t>::max())) return -1;
+    if (e.duration == 0 && e.mediaTime >= 0)
+      e.duration = uint64_t(
+          std::max<int64_t>(0, boxes::Rescale(shownEnd - e.mediaTime, movieScale, mediaScale)));
+    total = SatAdd(total, int64_t(e.duration));
   }
-  // Back to 32-bit fields where they hold every value, as most writers do.
-  bool fits = true;
-  for (uint32_t i = 0; i < count; ++i) {
-    const Bytes e(d.data() + 8 + 20 * i, 20);
-    const int64_t mt = int64_t(e.U64(8));
-    fits &= e.U64(0) <= kMax32 && mt >= std::numeric_limits<int32_t>::min() &&
-            mt <= std::numeric_limits<int32_t>::max();
-  }
-  if (fits) {
-    std::vector<uint8_t> narrow(d.begin(), d.begin() + 8);
-    narrow[0] = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const Bytes e(d.data() + 8 + 20 * i, 20);
-      Append32(narrow, uint32_t(e.U64(0)));
-      Append32(narrow, uint32_t(int32_t(int64_t(e.U64(8)))));
-      Append32(narrow, e.U32(16));
-    }
-    d = std::move(narrow);
-  }
-  elst.data = std::move(d);
+  WriteEdits(elst, edits, false);
   return total;
 }
 
@@ -1074,11 +1049,7 @@ int MovieBox::SetChunkOffsets(uint32_t trackId, std::span<const uint64_t> offset
   ChunkTables tables;
   Node* stco = stbl && GetChunkTables(*stbl, &tables) ? tables.stco : nullptr;
   if (!stco || View(stco->data).U32(4) != offsets.size()) return AVERROR(EINVAL);
-  const bool wide = std::any_of(offsets.begin(), offsets.end(), [](uint64_t o) { return o > kMax32; });
-  std::vector<uint8_t> d = TableStart(0, uint32_t(offsets.size()));
-  for (uint64_t o : offsets) wide ? Append64(d, o) : Append32(d, uint32_t(o));
-  stco->data = std::move(d);
-  stco->type = wide ? FourCC("co64") : FourCC("stco");
+  PutChunkOffsets(*stco, offsets);
   changed_ = true;
   return 0;
 }

@@ -1,10 +1,8 @@
 #include "platform/media/read/KeptPictures.h"
 
 namespace mh::media {
-namespace {
 
-// What holding the picture keeps out of the decoder's pool.
-size_t BytesOf(const AVFrame& frame) {
+size_t PictureBytesOf(const AVFrame& frame) {
   size_t bytes = 0;
   for (const AVBufferRef* buf : frame.buf)
     if (buf) bytes += buf->size;
@@ -12,11 +10,9 @@ size_t BytesOf(const AVFrame& frame) {
   return bytes;
 }
 
-}  // namespace
-
 void KeptPictures::Keep(AVFrame* frame, int64_t pts) {
   if (byPts_.count(pts)) return;
-  const size_t bytes = BytesOf(*frame);
+  const size_t bytes = PictureBytesOf(*frame);
   if (bytes > budget_ || maxCount_ == 0) return;
   while (!order_.empty() && (bytes_ + bytes > budget_ || order_.size() >= maxCount_)) {
     auto it = byPts_.find(order_.front());

@@ -15,6 +15,9 @@
 
 namespace mh::media {
 
+// What holding the picture keeps out of the decoder's pool.
+size_t PictureBytesOf(const AVFrame& frame);
+
 class KeptPictures {
  public:
   KeptPictures(size_t budgetBytes, size_t maxCount) : budget_(budgetBytes), maxCount_(maxCount) {}

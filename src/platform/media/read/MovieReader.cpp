@@ -817,9 +817,7 @@ int FFmpegMovieReader::SeekTo(int keySample) {
   if (countPackets_) keySample = 0;
   const Sample& s = samples_[keySample];
   int status = -1;
-  if (countPackets_ && s.pos >= 0)
-    status = av_seek_frame(format_.get(), video_, s.pos, AVSEEK_FLAG_BYTE);
-  else if (byteSeek_ && s.pos >= 0)
+  if ((countPackets_ || byteSeek_) && s.pos >= 0)
     status = av_seek_frame(format_.get(), video_, s.pos, AVSEEK_FLAG_BYTE);
   if (status < 0) status = av_seek_frame(format_.get(), video_, s.seekTs, AVSEEK_FLAG_BACKWARD);
   mustSeek_ = status < 0;
@@ -888,18 +886,17 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
         packet_->dts = samples_[static_cast<size_t>(nextSample_)].dts;
       }
       ++nextSample_;
-    } else if (packet_->pts == AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE) {
-      // The decoder is given the pts the scan worked out, so that the frame
-      // comes out with the time it is looked for by.
-      if (auto it = sampleByDts_.find(packet_->dts); it != sampleByDts_.end())
-        packet_->pts = samples_[it->second].pts;
-    }
-    if (countPackets_) {
-      // counted above
-    } else if (auto it = sampleByPts_.find(packet_->pts); it != sampleByPts_.end()) {
-      nextSample_ = it->second + 1;
     } else {
-      ++nextSample_;
+      if (packet_->pts == AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE) {
+        // The decoder is given the pts the scan worked out, so that the frame
+        // comes out with the time it is looked for by.
+        if (auto it = sampleByDts_.find(packet_->dts); it != sampleByDts_.end())
+          packet_->pts = samples_[it->second].pts;
+      }
+      if (auto it = sampleByPts_.find(packet_->pts); it != sampleByPts_.end())
+        nextSample_ = it->second + 1;
+      else
+        ++nextSample_;
     }
     // Pictures before the target that no other picture refers to are not
     // needed on the way to it.
@@ -1112,14 +1109,7 @@ bool FFmpegMovieReader::ReadStored(int n, uint32_t format, const BufferAllocator
 
 }  // namespace
 
-size_t DecodedFrame::PictureBytes() const {
-  if (!picture) return 0;
-  size_t bytes = 0;
-  for (const AVBufferRef* b : picture->buf)
-    if (b) bytes += b->size;
-  for (int i = 0; i < picture->nb_extended_buf; ++i) bytes += picture->extended_buf[i]->size;
-  return bytes;
-}
+size_t DecodedFrame::PictureBytes() const { return picture ? PictureBytesOf(*picture) : 0; }
 
 int FinishFrame(DecodedFrame& frame, FrameConverter& converter, FrameTurner& turner,
                 const ConversionParams& params, const BufferAllocator& allocate,

@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/media/PixelFormats.h"
 #include "platform/media/StatusText.h"
 #include "platform/media/FileBytes.h"
+#include "platform/media/boxes/BoxBytes.h"
 #include "platform/media/boxes/BoxEditor.h"
 #include "platform/media/boxes/BoxReader.h"
 #include "platform/media/convert/FrameUnpacker.h"
@@ -154,6 +155,11 @@ class FragmentSink {
     hidden_ = avio_tell(io_.get());
     return uint64_t(hidden_) + kPlaceholderSize;
   }
+  // Whether the fragment at `place` in the file (as HideNextFragment gave
+  // it) went out hidden, so that its type is to be marked.
+  bool Hid(uint64_t place) const {
+    return hid_ >= 0 && uint64_t(hid_) + kPlaceholderSize == place;
+  }
 
  private:
   static int Write(void* opaque, uint8_t* data, int size) {
@@ -162,8 +168,7 @@ class FragmentSink {
       std::vector<uint8_t>& head = self->head_;
       head.insert(head.end(), data, data + size);
       if (head.size() < 8) return size;
-      const uint64_t first = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) |
-                             (uint64_t(head[2]) << 8) | head[3];
+      const uint64_t first = boxes::Bytes(head.data(), head.size()).U32(0);
       if (first < 8 || first > (1 << 20)) return AVERROR(EINVAL);
       if (head.size() < first) return size;
       self->Hide(head.data(), int64_t(head.size()), 0);
@@ -186,11 +191,13 @@ class FragmentSink {
 
   // Writes 'free' over the type of the hidden fragment's box, if it is in
   // these `size` bytes at the muxer's offset `at`.
-  void Hide(uint8_t* data, int64_t size, int64_t at) const {
+  void Hide(uint8_t* data, int64_t size, int64_t at) {
     static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'}, kMoof[4] = {'m', 'o', 'o', 'f'};
     const int64_t type = hidden_ + 4 - at;
-    if (hidden_ >= 0 && type >= 0 && type + 4 <= size && std::memcmp(data + type, kMoof, 4) == 0)
+    if (hidden_ >= 0 && type >= 0 && type + 4 <= size && std::memcmp(data + type, kMoof, 4) == 0) {
       std::memcpy(data + type, kFree, 4);
+      hid_ = hidden_;
+    }
   }
 
   // The muxer's offsets are the file's less the placeholder, past it.
@@ -211,6 +218,7 @@ class FragmentSink {
   uint64_t placeholder_ = 0;
   int64_t position_ = 0;  // the muxer's offset of the next byte the context hands over
   int64_t hidden_ = -1;   // the muxer's offset of the hidden fragment
+  int64_t hid_ = -1;      // the muxer's offset of the last fragment hidden
 };
 
 class FFmpegMovieWriter final : public MovieWriter {
@@ -569,7 +577,7 @@ int FFmpegMovieWriter::WriteAudioBeside(int64_t end, bool all) {
 int FFmpegMovieWriter::ReadActiveMovie(MovieBox* movie) const {
   uint8_t h[8];
   int status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), h, 8);
-  const uint32_t size = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+  const uint32_t size = boxes::Bytes(h, 8).U32(0);
   std::vector<uint8_t> bytes(size >= 8 ? size : 8);
   if (status >= 0) status = ReadFileBytes(file_.fd(), int64_t(activeMovie_), bytes.data(), bytes.size());
   return status >= 0 ? MovieBox::Parse(bytes, movie) : status;
@@ -637,12 +645,9 @@ int FFmpegMovieWriter::Settle(int64_t end, uint64_t hidden) {
   if (sink_->io()->error < 0) return sink_->io()->error;
   const off_t here = ::lseek(file_.fd(), 0, SEEK_CUR);
   if (here < 0) return AVERROR(errno);
-  if (hidden != 0 && uint64_t(here) > hidden) {
+  if (hidden != 0 && uint64_t(here) > hidden && sink_->Hid(hidden)) {
     static constexpr uint8_t kMoof[4] = {'m', 'o', 'o', 'f'};
-    uint8_t type[4] = {};
-    if (::pread(file_.fd(), type, 4, off_t(hidden + 4)) != 4) return AVERROR(EIO);
-    if (std::memcmp(type, "free", 4) == 0 && ::pwrite(file_.fd(), kMoof, 4, off_t(hidden + 4)) != 4)
-      return AVERROR(errno ? errno : EIO);
+    if (::pwrite(file_.fd(), kMoof, 4, off_t(hidden + 4)) != 4) return AVERROR(errno ? errno : EIO);
   }
   unsyncedBytes_ += int64_t(uint64_t(here) - fragmentsEnd_);
   fragmentsEnd_ = uint64_t(here);

@@ -204,6 +204,13 @@ TEST_F(CrashTest, KilledAtRandomMomentsTheMovieHoldsEveryFrameAnsweredFor) {
   int fragmented = 0, finished = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Timed again now and then: under a load that changes, kills drawn from
+    // an old time would all land before the finish, or all after it.
+    if (round > 0 && round % 8 == 0) {
+      const std::string again = dir.File("whole-" + std::to_string(round) + ".mov");
+      ASSERT_EQ(WriteKilled(again, kFramesPerRun, std::nullopt, &closed, &whole), kFramesPerRun);
+      ASSERT_TRUE(closed);
+    }
     const std::string folder = dir.File("round-" + std::to_string(round));
     std::filesystem::create_directory(folder);
     const std::string path = folder + "/killed.mov";

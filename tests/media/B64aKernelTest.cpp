@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/MediaTestSupport.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/convert/B64aKernel.h"
 #include "platform/media/convert/FrameConverter.h"
@@ -163,6 +164,42 @@ TEST(B64aKernel, EqualsSwscaleForEveryLayoutMatrixAndRange) {
           for (size_t i = 8 * size_t(done); i < out.size(); ++i)
             ASSERT_EQ(out[i], 0xEE) << "written past the pixels it reports, byte " << i;
         }
+      }
+    }
+  }
+}
+
+// Pictures as the ProRes decoder gives them (its own layout, range and
+// metadata), with and without alpha, 1080 rows wide enough that swscale
+// would have converted them in bands: the helper's rows equal swscale's.
+TEST(B64aKernel, DecodedProRes4444EqualsSwscale) {
+  test::TempDir dir;
+  struct Movie {
+    const char* name;
+    const char* pixFmt;
+  } movies[] = {{"alpha.mov", "yuva444p10le"}, {"opaque.mov", "yuv444p10le"}};
+  for (const Movie& m : movies) {
+    SCOPED_TRACE(m.name);
+    const std::string path = dir.File(m.name);
+    ASSERT_TRUE(test::Ffmpeg(std::string("-f lavfi -i testsrc2=size=1922x1080:rate=25 -frames:v 2 "
+                                         "-c:v prores_ks -profile:v 4 -pix_fmt ") +
+                                 m.pixFmt,
+                             path));
+    const std::vector<FramePtr> frames = test::DecodeAll(path);
+    ASSERT_EQ(frames.size(), 2u);
+    for (const FramePtr& f : frames) {
+      ASSERT_NE(B64aSourceFor(AVPixelFormat(f->format)), nullptr)
+          << av_get_pix_fmt_name(AVPixelFormat(f->format));
+      for (int matrix : {1, 6}) {
+        ConversionParams params;
+        params.matrix = matrix;
+        const int bpr = BytesPerRowFor(kB64a, f->width);
+        const std::vector<uint8_t> want = Reference(*f, params, bpr);
+        std::vector<uint8_t> got(want.size() + kBufferTailSlack);
+        FrameConverter converter;
+        ASSERT_EQ(converter.Convert(*f, kB64a, params, got.data(), bpr), 0);
+        got.resize(want.size());
+        ASSERT_TRUE(got == want) << "matrix " << matrix;
       }
     }
   }

@@ -127,7 +127,7 @@ __attribute__((target("ssse3"))) int RowSsse3(const B64aConversion& c, const uin
 #undef MH_CHANNEL
 #undef MH_LOAD
 
-// The same sixteen pixels a round. The unpacks and packs stay within each
+// The same, sixteen pixels a round. The unpacks and packs stay within each
 // 128-bit half, so the packed channels come out in pixel order and the
 // interleaved pixels as 0-1 8-9, 2-3 10-11, ... which the last permutes put
 // back in order.
@@ -182,7 +182,8 @@ __attribute__((target("avx2"))) int RowAvx2(const B64aConversion& c, const uint1
     _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
     _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
   }
-  return x;
+  // Eight more where they remain.
+  return x + RowSsse3(c, y + x, cb + x, cr + x, a ? a + x : nullptr, width - x, out);
 }
 #undef MH_CHANNEL
 #undef MH_LOAD

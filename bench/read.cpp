@@ -21,8 +21,10 @@
 //
 // Sequential table: fps of the helper, helper ÷ ffmpeg and helper ÷ decoder as
 // speed ratios (above 1.0: the helper is faster; median and range of the
-// rounds), the helper's CPU per frame ÷ the ffmpeg command's (below 1.0: the
-// helper uses less) and the helper's peak resident memory.
+// rounds), the decoder alone ÷ ffmpeg (the most the helper can reach against
+// the command while it decodes with the same libavcodec), the helper's CPU
+// per frame ÷ the ffmpeg command's (below 1.0: the helper uses less) and the
+// helper's peak resident memory.
 // Jumps (random frames, key frames only, backwards from the last frame): ms
 // per frame of the helper and of lavc, helper ÷ lavc (below 1.0: the helper
 // is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
@@ -592,14 +594,14 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
   };
   std::printf("Sequential, %d frames, median of %d alternating rounds (range)\n", o.frames,
               o.rounds);
-  std::printf("%-32s %8s %20s %20s %16s %9s\n", "movie -> layout", "fps",
-              "helper/ffmpeg", "helper/decoder", "CPU/frame h/ff", "peak MiB");
+  std::printf("%-32s %8s %20s %20s %20s %16s %9s\n", "movie -> layout", "fps",
+              "helper/ffmpeg", "helper/decoder", "decoder/ffmpeg", "CPU/frame h/ff", "peak MiB");
   for (const Movie& m : movies) {
     if (!Wanted(o, m.name)) continue;
     const std::string path = dir.File(m.file);
     if (!Make(path, m, o.frames)) return 1;
     const std::vector<int> all = Range(0, o.frames, 1);
-    std::vector<double> fps, vsFfmpeg, vsDecoder, cpu, peak, warmMs;
+    std::vector<double> fps, vsFfmpeg, vsDecoder, decoderVsFfmpeg, cpu, peak, warmMs;
     for (int r = 0; r < o.rounds; ++r) {
       std::optional<Run> h, f, d;
       // The order rotates, so that no peer always runs after the same one.
@@ -617,12 +619,14 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
       fps.push_back(h->frames / h->seconds);
       vsFfmpeg.push_back(f->seconds / h->seconds);
       vsDecoder.push_back(d->seconds / h->seconds);
+      decoderVsFfmpeg.push_back(f->seconds / d->seconds);
       cpu.push_back(h->cpu / f->cpu);
       peak.push_back(h->peakMiB);
       if (h->frames > 1) warmMs.push_back(1000 * h->warmSeconds / (h->frames - 1));
     }
-    std::printf("%-32s %8.1f %20s %20s %16s %9.0f\n", m.name, Median(fps), Ratio(vsFfmpeg).c_str(),
-                Ratio(vsDecoder).c_str(), Ratio(cpu).c_str(), Median(peak));
+    std::printf("%-32s %8.1f %20s %20s %20s %16s %9.0f\n", m.name, Median(fps),
+                Ratio(vsFfmpeg).c_str(), Ratio(vsDecoder).c_str(), Ratio(decoderVsFfmpeg).c_str(),
+                Ratio(cpu).c_str(), Median(peak));
     std::fflush(stdout);
     // Warm, as the random frames are compared: a frame's cost, not the open's.
     (*sequentialMs)[m.name] = Median(warmMs);
@@ -699,7 +703,7 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
   std::printf("%-42s %8s %8s %20s %20s %8s %8s %20s\n", "frames read", "helper", "lavc",
               "helper/lavc", "CPU/frame h/lavc", "warm", "alone", "warm/alone");
-  double proresRandomMs = 0;
+  double proresRandomMs = 0, proresAloneMs = 0;
   for (const Case& c : cases) {
     if (!Wanted(o, c.name)) continue;
     const std::string path = dir.File(c.file);
@@ -739,11 +743,18 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
                 Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), warm, alone,
                 vsAlone.empty() ? "-" : Ratio(vsAlone).c_str());
     std::fflush(stdout);
-    if (c.intraOnly && !warmMs.empty()) proresRandomMs = Median(warmMs);
+    if (c.intraOnly && !warmMs.empty()) {
+      proresRandomMs = Median(warmMs);
+      proresAloneMs = Median(aloneMs);
+    }
   }
+  // The decoder alone given the one sample is the least a random frame can
+  // cost, so its own ratio to the in-order cost is the floor of the helper's.
   if (proresSequentialMs > 0 && proresRandomMs > 0)
-    std::printf("ProRes 422 HQ 1080p, warm: a random frame %.2f ms, in order %.2f ms: %.2fx\n",
-                proresRandomMs, proresSequentialMs, proresRandomMs / proresSequentialMs);
+    std::printf("ProRes 422 HQ 1080p, warm: a random frame %.2f ms, in order %.2f ms: %.2fx "
+                "(the decoder alone given its sample %.2f ms: %.2fx)\n",
+                proresRandomMs, proresSequentialMs, proresRandomMs / proresSequentialMs,
+                proresAloneMs, proresAloneMs / proresSequentialMs);
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // Conversion throughput of Image::ConvertTo beside libswscale on the closest
-// equivalent conversion, same frame size, same run. Prints megapixels per
-// second for both and their ratio. No target: the figures are the output.
+// equivalent conversion, same frame size, same run; then the helper's frame
+// conversions into delivered layouts that have a kernel of their own beside
+// the libswscale path they replace, on one thread and spread over the row
+// workers as the helper runs them. Prints megapixels per second for both and
+// their ratio. No target: the figures are the output.
 
 #include <chrono>
 #include <cstdio>
@@ -11,11 +14,19 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
 #include "image/Image.h"
+#include "platform/media/FFmpegPtr.h"
+#include "platform/media/FourCC.h"
+#include "platform/media/PixelFormats.h"
+#include "platform/media/RowWorkers.h"
+#include "platform/media/convert/FrameConverter.h"
+#include "platform/media/convert/Scaler.h"
+#include "platform/media/read/MovieReader.h"
 
 namespace {
 
@@ -23,8 +34,9 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kMinSeconds = 1.0;
 
-// Runs `once` repeatedly for at least kMinSeconds; returns megapixels/second.
-double Rate(const std::function<void()>& once) {
+// Runs `once` repeatedly for at least kMinSeconds; returns megapixels/second
+// of frames of `pixels`.
+double Rate(const std::function<void()>& once, double pixels = double(kWidth) * kHeight) {
   once();  // warm-up: first-touch page faults and lazy allocations
   using Clock = std::chrono::steady_clock;
   int runs = 0;
@@ -35,7 +47,7 @@ double Rate(const std::function<void()>& once) {
     ++runs;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (elapsed < kMinSeconds || runs < 3);
-  return runs * double(kWidth) * kHeight / elapsed / 1e6;
+  return runs * pixels / elapsed / 1e6;
 }
 
 void FillRandom(mh::Image& im, uint32_t seed) {
@@ -96,6 +108,124 @@ struct Case {
   AVPixelFormat peerFrom, peerTo;
 };
 
+// A decoded picture of `format` with random codes within its depth.
+mh::media::FramePtr RandomFrame(AVPixelFormat format, int width, int height) {
+  mh::media::FramePtr f(av_frame_alloc());
+  f->format = format;
+  f->width = width;
+  f->height = height;
+  f->color_range = AVCOL_RANGE_MPEG;
+  if (av_frame_get_buffer(f.get(), 64) < 0) return nullptr;
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  std::mt19937 rng(5);
+  for (int plane = 0; plane < d->nb_components; ++plane)
+    for (int y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<uint16_t*>(f->data[plane] + y * f->linesize[plane]);
+      for (int x = 0; x < width; ++x) row[x] = uint16_t(rng() & ((1u << d->comp[plane].depth) - 1));
+    }
+  return f;
+}
+
+// The path the kernel replaced: libswscale with the helper's flags towards
+// RGB into planar 16-bit RGB with alpha, in bands of rows over the row
+// workers (each band its own context), then the words in 'b64a' order.
+class SwscaleB64a {
+ public:
+  explicit SwscaleB64a(const AVFrame& f) : bands_(mh::media::RowWorkers::Shared().parts()) {
+    planar_.reset(av_frame_alloc());
+    planar_->format = AV_PIX_FMT_GBRAP16LE;
+    planar_->width = f.width;
+    planar_->height = f.height;
+    ok_ = av_frame_get_buffer(planar_.get(), 64) >= 0;
+  }
+  bool Run(const AVFrame& f, uint8_t* dst, int bytesPerRow) {
+    if (!ok_) return false;
+    mh::media::RowWorkers::Shared().Run(f.height, [&](unsigned part, int begin, int end) {
+      SwsContext* sws = bands_[part].Get(
+          {f.width, end - begin, AVPixelFormat(f.format), AV_PIX_FMT_GBRAP16LE,
+           SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT, false, true, 1});
+      const uint8_t* in[4];
+      uint8_t* out[4];
+      for (int i = 0; i < 4; ++i) {
+        in[i] = f.data[i] ? f.data[i] + ptrdiff_t(begin) * f.linesize[i] : nullptr;
+        out[i] = planar_->data[i] + ptrdiff_t(begin) * planar_->linesize[i];
+      }
+      if (!sws || sws_scale(sws, in, f.linesize, 0, end - begin, out, planar_->linesize) !=
+                      end - begin) {
+        ok_ = false;
+        return;
+      }
+      for (int y = begin; y < end; ++y) {
+        uint8_t* p = dst + ptrdiff_t(y) * bytesPerRow;
+        auto row = [&](int plane) {
+          return reinterpret_cast<const uint16_t*>(planar_->data[plane] + y * planar_->linesize[plane]);
+        };
+        const uint16_t *g = row(0), *b = row(1), *r = row(2), *a = row(3);
+        for (int x = 0; x < f.width; ++x, p += 8) {
+          const uint16_t words[4] = {a[x], r[x], g[x], b[x]};
+          for (int i = 0; i < 4; ++i) p[2 * i] = uint8_t(words[i] >> 8), p[2 * i + 1] = uint8_t(words[i]);
+        }
+      }
+    });
+    return ok_;
+  }
+
+ private:
+  std::vector<mh::media::CachedScaler> bands_;
+  mh::media::FramePtr planar_;
+  bool ok_ = true;
+};
+
+// 'b64a' from ProRes 4444's decoded layouts, 1080p and 4K: the helper's
+// conversion beside the libswscale path it replaced, each on the calling
+// thread alone and over the row workers.
+int DeliveredRows() {
+  struct Row {
+    const char* name;
+    AVPixelFormat format;
+    int width, height;
+  };
+  const Row rows[] = {
+      {"yuva444p12le 1080p", AV_PIX_FMT_YUVA444P12LE, 1920, 1080},
+      {"yuv444p10le 1080p", AV_PIX_FMT_YUV444P10LE, 1920, 1080},
+      {"yuva444p12le 4K", AV_PIX_FMT_YUVA444P12LE, 3840, 2160},
+  };
+  const uint32_t b64a = mh::media::FourCC("b64a");
+  std::printf("\n-> 'b64a' (Rec. 709, video range), megapixels per second; threads: 1 or the "
+              "%u row workers\n", mh::media::RowWorkers::Shared().parts());
+  std::printf("%-20s %8s %10s %10s %10s %10s %9s\n", "source", "threads", "helper", "swscale",
+              "helper ms", "sws ms", "ours/sws");
+  for (const Row& r : rows) {
+    mh::media::FramePtr f = RandomFrame(r.format, r.width, r.height);
+    if (!f) return 1;
+    const int bpr = mh::media::BytesPerRowFor(b64a, r.width);
+    std::vector<uint8_t> dst(size_t(bpr) * size_t(r.height) + mh::media::kBufferTailSlack);
+    mh::media::ConversionParams params;
+    params.matrix = 1;
+    mh::media::FrameConverter converter;
+    SwscaleB64a peer(*f);
+    const double pixels = double(r.width) * r.height;
+    for (bool alone : {true, false}) {
+      bool ok = true;
+      auto once = [&](bool ours) {
+        mh::media::RowWorkers::Alone one(alone);
+        ok = ok && (ours ? converter.Convert(*f, b64a, params, dst.data(), bpr) == 0
+                         : peer.Run(*f, dst.data(), bpr));
+      };
+      const double ours = Rate([&] { once(true); }, pixels);
+      const double sws = Rate([&] { once(false); }, pixels);
+      if (!ok) {
+        std::fprintf(stderr, "conversion failed for %s\n", r.name);
+        return 1;
+      }
+      std::printf("%-20s %8s %10.1f %10.1f %10.2f %10.2f %9.3f\n", r.name, alone ? "1" : "workers",
+                  ours, sws, pixels / ours / 1e3, pixels / sws / 1e3, ours / sws);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -130,5 +260,5 @@ int main() {
                 peer > 0 ? ours / peer : 0.0);
     std::fflush(stdout);
   }
-  return 0;
+  return DeliveredRows();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -18,6 +19,7 @@ extern "C" {
 #include "platform/media/read/MovieReader.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/RowWorkers.h"
+#include "platform/media/convert/B64aKernel.h"
 #include "platform/media/convert/ChromaRows.h"
 #include "platform/media/convert/Scaler.h"
 #include "platform/media/convert/V210Simd.h"
@@ -477,6 +479,31 @@ bool PackTwoVuyFromPlanar(const AVFrame& frame, const ConversionParams& params,
   return true;
 }
 
+// 4:4:4 Y'CbCr of 10 or 12 bits (ProRes 4444 and its kind) straight into
+// 'b64a' with swscale's own arithmetic, row by row on the row workers; false
+// for the sources the kernel does not take, which swscale converts.
+bool PackB64aFromYCbCr(const AVFrame& frame, const ConversionParams& params, uint8_t* dst,
+                       int bytesPerRow) {
+  bool full = IsFullRange(frame, params);
+  const AVPixelFormat format = WithoutJpegRange(static_cast<AVPixelFormat>(frame.format), &full);
+  const std::optional<B64aConversion> c =
+      B64aConversionFor(format, SwsColorspaceFor(params.matrix), full);
+  if (!c) return false;
+  const int width = frame.width;
+  RowWorkers::Shared().Run(frame.height, [&](unsigned, int begin, int end) {
+    for (int y = begin; y < end; ++y) {
+      const auto row = [&frame, y](int plane) {
+        return reinterpret_cast<const uint16_t*>(frame.data[plane] +
+                                                 ptrdiff_t(y) * frame.linesize[plane]);
+      };
+      uint8_t* out = dst + ptrdiff_t(y) * bytesPerRow;
+      ConvertB64aRow(*c, row(0), row(1), row(2), c->alpha ? row(3) : nullptr, width, out);
+      std::memset(out + 8 * ptrdiff_t(width), 0, size_t(bytesPerRow - 8 * width));
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 int FrameConverter::UpsampleChroma(const AVFrame& frame, AVPixelFormat full,
@@ -648,6 +675,7 @@ int FrameConverter::ConvertCodes(const AVFrame& frame, const DeliveredFormat& de
     return 0;
   }
 
+  if (f->packer == Packer::B64a && PackB64aFromYCbCr(frame, params, dst, bytesPerRow)) return 0;
   const AVPixelFormat planar = f->packer == Packer::V216 ? V216Planar(params.v216Bits) : f->planar;
   Planes planes{};
   const RowPacker pack = PackerFor(f->packer);

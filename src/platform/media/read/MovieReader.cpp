@@ -88,10 +88,12 @@ int DecoderThreads() {
   return static_cast<int>(std::clamp(cores, 2u, 16u));
 }
 
-// Each frame thread holds a picture of its own. At 4K in the deep formats a
-// thread per core would hold a gigabyte of pictures and decode no faster than
-// half as many, so the frame threads' pictures together stay within this.
-constexpr int64_t kFrameThreadBytes = int64_t{512} << 20;
+// Each frame thread holds a picture of its own, so the frame threads'
+// pictures together stay within this: about what libavcodec's own thread
+// count holds at 4K in the deep formats (16 threads of 66 MB for ProRes
+// 4444), which it needs there to decode at its speed (half as many threads
+// decode ProRes 4444 4K a fifth slower).
+constexpr int64_t kFrameThreadBytes = int64_t{1} << 30;
 
 int FrameThreadsFor(AVPixelFormat format, int width, int height) {
   const int cores = DecoderThreads();

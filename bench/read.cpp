@@ -30,7 +30,8 @@
 // is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
 // less); where every target is a key frame, the helper's ms per frame after
 // its open and first frame ("warm") ÷ the decode-alone peer's; and a random
-// frame of an intra-only movie against its sequential cost, both warm.
+// frame of an intra-only movie against the same movie read in order by the
+// helper in the same rounds, both warm.
 // Long read: resident memory of the helper every 1000 frames of a long read.
 
 #include <fcntl.h>
@@ -49,7 +50,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -561,8 +561,7 @@ std::vector<std::string> With(std::vector<std::string> base, std::vector<std::st
 }
 
 // Sequential reading, every row of the table.
-int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::string& script,
-               std::map<std::string, double>* sequentialMs) {
+int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::string& script) {
   const std::vector<std::string> uyvy = {"-pix_fmt", "uyvy422"};
   const std::vector<Movie> movies = {
       {"ProRes 422 HQ 1080p -> 'v210'",
@@ -601,7 +600,7 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
     const std::string path = dir.File(m.file);
     if (!Make(path, m, o.frames)) return 1;
     const std::vector<int> all = Range(0, o.frames, 1);
-    std::vector<double> fps, vsFfmpeg, vsDecoder, decoderVsFfmpeg, cpu, peak, warmMs;
+    std::vector<double> fps, vsFfmpeg, vsDecoder, decoderVsFfmpeg, cpu, peak;
     for (int r = 0; r < o.rounds; ++r) {
       std::optional<Run> h, f, d;
       // The order rotates, so that no peer always runs after the same one.
@@ -622,14 +621,11 @@ int Sequential(const Options& o, const mh::testing::TempDir& dir, const std::str
       decoderVsFfmpeg.push_back(f->seconds / d->seconds);
       cpu.push_back(h->cpu / f->cpu);
       peak.push_back(h->peakMiB);
-      if (h->frames > 1) warmMs.push_back(1000 * h->warmSeconds / (h->frames - 1));
     }
     std::printf("%-32s %8.1f %20s %20s %20s %16s %9.0f\n", m.name, Median(fps),
                 Ratio(vsFfmpeg).c_str(), Ratio(vsDecoder).c_str(), Ratio(decoderVsFfmpeg).c_str(),
                 Ratio(cpu).c_str(), Median(peak));
     std::fflush(stdout);
-    // Warm, as the random frames are compared: a frame's cost, not the open's.
-    (*sequentialMs)[m.name] = Median(warmMs);
   }
   return 0;
 }
@@ -653,7 +649,7 @@ std::optional<std::vector<int>> MakeLooped(const std::string& path, const std::s
 // Jumps: random frames, key frames and reading backwards against the
 // libavcodec reader, and a random frame of an intra-only movie against its
 // sequential cost.
-int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequentialMs) {
+int Jumps(const Options& o, const mh::testing::TempDir& dir) {
   const int n = o.frames;
   const Movie h1080{"", With(kH264, {"-g", "48"}), "jump-h264.mov", {}, Code("2vuy")};
   const Movie h4k{"", With(kH264, {"-g", "50"}), "jump-h264-4k.mov", {}, Code("2vuy"), 3840, 2160};
@@ -703,22 +699,26 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
   std::printf("%-42s %8s %8s %20s %20s %8s %8s %20s\n", "frames read", "helper", "lavc",
               "helper/lavc", "CPU/frame h/lavc", "warm", "alone", "warm/alone");
-  double proresRandomMs = 0, proresAloneMs = 0;
+  // An intra-only movie's random frames against the same movie read in
+  // order by the helper, in the same rounds: the load moves too much between
+  // the sequential table and this one for their times to be compared.
+  std::vector<double> inOrderMs, randomVsInOrder, aloneVsInOrder;
   for (const Case& c : cases) {
     if (!Wanted(o, c.name)) continue;
     const std::string path = dir.File(c.file);
     std::vector<double> helperMs, peerMs, ratio, cpu, warmMs, aloneMs, vsAlone;
-    const int runs = c.keysOnly ? 3 : 2;
+    const int runs = c.intraOnly ? 4 : c.keysOnly ? 3 : 2;
     for (int r = 0; r < o.rounds; ++r) {
-      std::optional<Run> h, p, a;
+      std::optional<Run> h, p, a, s;
       for (int k = 0; k < runs; ++k) {
         switch ((r + k) % runs) {
           case 0: h = HelperRead(path, c.frames, c.delivered); break;
           case 1: p = PeerRead(path, c.frames); break;
           case 2: a = PeerRead(path, c.frames, true); break;
+          case 3: s = HelperRead(path, Range(0, n, 1), c.delivered); break;
         }
       }
-      if (!h || !p || (c.keysOnly && !a)) {
+      if (!h || !p || (c.keysOnly && !a) || (c.intraOnly && (!s || s->frames < 2))) {
         std::fprintf(stderr, "%s: a run failed\n", c.name.c_str());
         return 1;
       }
@@ -733,6 +733,11 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
         aloneMs.push_back(1000 * a->seconds / a->frames);
         vsAlone.push_back(warmMs.back() / aloneMs.back());
       }
+      if (s && !warmMs.empty()) {
+        inOrderMs.push_back(1000 * s->warmSeconds / (s->frames - 1));
+        randomVsInOrder.push_back(warmMs.back() / inOrderMs.back());
+        aloneVsInOrder.push_back(aloneMs.back() / inOrderMs.back());
+      }
     }
     char warm[16] = "-", alone[16] = "-";
     if (!aloneMs.empty()) {
@@ -743,18 +748,19 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir, double proresSequen
                 Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), warm, alone,
                 vsAlone.empty() ? "-" : Ratio(vsAlone).c_str());
     std::fflush(stdout);
-    if (c.intraOnly && !warmMs.empty()) {
-      proresRandomMs = Median(warmMs);
-      proresAloneMs = Median(aloneMs);
+    if (c.intraOnly && !inOrderMs.empty()) {
+      // The decoder alone given the one sample is the least a random frame
+      // can cost, so its own ratio to the in-order cost is the floor of the
+      // helper's.
+      std::printf("%s, warm: a random frame %.2f ms, read in order %.2f ms a frame; random ÷ in "
+                  "order %s, the decoder alone given the sample ÷ in order %s\n",
+                  c.name.c_str(), Median(warmMs), Median(inOrderMs),
+                  Ratio(randomVsInOrder).c_str(), Ratio(aloneVsInOrder).c_str());
+      inOrderMs.clear();
+      randomVsInOrder.clear();
+      aloneVsInOrder.clear();
     }
   }
-  // The decoder alone given the one sample is the least a random frame can
-  // cost, so its own ratio to the in-order cost is the floor of the helper's.
-  if (proresSequentialMs > 0 && proresRandomMs > 0)
-    std::printf("ProRes 422 HQ 1080p, warm: a random frame %.2f ms, in order %.2f ms: %.2fx "
-                "(the decoder alone given its sample %.2f ms: %.2fx)\n",
-                proresRandomMs, proresSequentialMs, proresRandomMs / proresSequentialMs,
-                proresAloneMs, proresAloneMs / proresSequentialMs);
   return 0;
 }
 
@@ -820,12 +826,10 @@ int main(int argc, char** argv) {
   mh::testing::TempDir dir;
   const std::string script = dir.File("decode.py");
   std::ofstream(script) << kPyAv;
-  std::map<std::string, double> sequentialMs;
   if (o.only.empty() || o.only == "seq")
-    if (const int rc = Sequential(o, dir, script, &sequentialMs); rc != 0) return rc;
+    if (const int rc = Sequential(o, dir, script); rc != 0) return rc;
   if (o.only.empty() || o.only == "jump")
-    if (const int rc = Jumps(o, dir, sequentialMs["ProRes 422 HQ 1080p -> 'v210'"]); rc != 0)
-      return rc;
+    if (const int rc = Jumps(o, dir); rc != 0) return rc;
   if (o.only.empty() || o.only == "long")
     if (const int rc = LongRead(o, dir); rc != 0) return rc;
   return 0;

@@ -28,10 +28,10 @@
 // Jumps (random frames, key frames only, backwards from the last frame): ms
 // per frame of the helper and of lavc, helper ÷ lavc (below 1.0: the helper
 // is faster), the helper's CPU per frame ÷ lavc's (below 1.0: the helper uses
-// less); where every target is a key frame, the helper's ms per frame after
-// its open and first frame ("warm") ÷ the decode-alone peer's; and a random
-// frame of an intra-only movie against the same movie read in order by the
-// helper in the same rounds, both warm.
+// less) and its peak resident memory; where every target is a key frame, the
+// helper's ms per frame after its open and first frame ("warm") ÷ the
+// decode-alone peer's; and a random frame of an intra-only movie against the
+// same movie read in order by the helper in the same rounds, both warm.
 // Long read: resident memory of the helper every 1000 frames of a long read.
 
 #include <fcntl.h>
@@ -697,8 +697,8 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir) {
        prores.delivered, randomProres, true, true},
   };
   std::printf("\nJumps, ms per frame, median of %d alternating rounds (range)\n", o.rounds);
-  std::printf("%-42s %8s %8s %20s %20s %8s %8s %20s\n", "frames read", "helper", "lavc",
-              "helper/lavc", "CPU/frame h/lavc", "warm", "alone", "warm/alone");
+  std::printf("%-42s %8s %8s %20s %20s %8s %8s %20s %9s\n", "frames read", "helper", "lavc",
+              "helper/lavc", "CPU/frame h/lavc", "warm", "alone", "warm/alone", "peak MiB");
   // An intra-only movie's random frames against the same movie read in
   // order by the helper, in the same rounds: the load moves too much between
   // the sequential table and this one for their times to be compared.
@@ -706,7 +706,7 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir) {
   for (const Case& c : cases) {
     if (!Wanted(o, c.name)) continue;
     const std::string path = dir.File(c.file);
-    std::vector<double> helperMs, peerMs, ratio, cpu, warmMs, aloneMs, vsAlone;
+    std::vector<double> helperMs, peerMs, ratio, cpu, warmMs, aloneMs, vsAlone, peak;
     const int runs = c.intraOnly ? 4 : c.keysOnly ? 3 : 2;
     for (int r = 0; r < o.rounds; ++r) {
       std::optional<Run> h, p, a, s;
@@ -726,6 +726,7 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir) {
       peerMs.push_back(1000 * p->seconds / p->frames);
       ratio.push_back(helperMs.back() / peerMs.back());
       cpu.push_back((h->cpu / h->frames) / (p->cpu / p->frames));
+      peak.push_back(h->peakMiB);
       if (a && h->frames > 1) {
         // Both warm: the helper's open and first frame are left out, as the
         // peer's open and first sample are.
@@ -744,9 +745,9 @@ int Jumps(const Options& o, const mh::testing::TempDir& dir) {
       std::snprintf(warm, sizeof warm, "%.2f", Median(warmMs));
       std::snprintf(alone, sizeof alone, "%.2f", Median(aloneMs));
     }
-    std::printf("%-42s %8.2f %8.2f %20s %20s %8s %8s %20s\n", c.name.c_str(), Median(helperMs),
-                Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), warm, alone,
-                vsAlone.empty() ? "-" : Ratio(vsAlone).c_str());
+    std::printf("%-42s %8.2f %8.2f %20s %20s %8s %8s %20s %9.0f\n", c.name.c_str(),
+                Median(helperMs), Median(peerMs), Ratio(ratio).c_str(), Ratio(cpu).c_str(), warm,
+                alone, vsAlone.empty() ? "-" : Ratio(vsAlone).c_str(), Median(peak));
     std::fflush(stdout);
     if (c.intraOnly && !inOrderMs.empty()) {
       // The decoder alone given the one sample is the least a random frame

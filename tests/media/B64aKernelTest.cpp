@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "media/MediaTestSupport.h"
+#include "platform/media/FourCC.h"
 #include "platform/media/PixelFormats.h"
 #include "platform/media/convert/B64aKernel.h"
 #include "platform/media/convert/FrameConverter.h"
@@ -20,7 +21,7 @@ extern "C" {
 namespace mh::media {
 namespace {
 
-constexpr uint32_t kB64a = (uint32_t('b') << 24) | (uint32_t('6') << 16) | (uint32_t('4') << 8) | 'a';
+constexpr uint32_t kB64a = FourCC("b64a");
 
 // The sample rows of a test frame: random codes, then the extremes that
 // drive every channel into its clipping (codes outside the nominal range

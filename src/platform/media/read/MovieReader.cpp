@@ -73,6 +73,13 @@ int32_t ClampTime(int64_t t) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
+// The time a decoded picture is looked for by: libavcodec's best guess,
+// else the packet's.
+int64_t PictureTime(const AVFrame& picture) {
+  return picture.best_effort_timestamp != AV_NOPTS_VALUE ? picture.best_effort_timestamp
+                                                         : picture.pts;
+}
+
 // What jumps and reading backwards may keep of the pictures decoded on the
 // way to a target: a whole GOP of 1080p, and of 8-bit 4:2:0 4K up to 50
 // pictures, so that the targets of a host scrubbing within a GOP come from
@@ -812,9 +819,7 @@ int FFmpegMovieReader::SeekTo(int keySample) {
   for (; keepRest_ && avcodec_receive_frame(decoder_.get(), scratch_.get()) == 0;
        av_frame_unref(scratch_.get())) {
     ++counts_.decodedFrames;
-    const int64_t t = scratch_->best_effort_timestamp != AV_NOPTS_VALUE
-                          ? scratch_->best_effort_timestamp
-                          : scratch_->pts;
+    const int64_t t = PictureTime(*scratch_);
     if (t != AV_NOPTS_VALUE && !(scratch_->flags & AV_FRAME_FLAG_CORRUPT))
       kept_.Keep(scratch_.get(), t);
   }
@@ -841,8 +846,7 @@ int FFmpegMovieReader::DecodeTo(int64_t pts, Found* found) {
     int status = avcodec_receive_frame(decoder, scratch_.get());
     if (status == 0) {
       ++counts_.decodedFrames;
-      int64_t t = scratch_->best_effort_timestamp;
-      if (t == AV_NOPTS_VALUE) t = scratch_->pts;
+      const int64_t t = PictureTime(*scratch_);
       if (t != AV_NOPTS_VALUE) lastOutPts_ = t;
       if (t == pts) {
         av_frame_unref(current_.get());
